@@ -13,7 +13,7 @@ bool aimFile(PendingFile& file, const std::string& path, const FileId& input, Fa
     int error = 0;
     if (!findPlace(path, file.place, error)) {
         // A folder that cannot be reached is a file that cannot be created there.
-        failure = {file.place.reached ? Action::Write : Action::Create, path, error, ""};
+        failure = {file.place.reached ? Action::Write : Action::Create, file.place.path, error, ""};
         return false;
     }
     const Place& place = file.place;
@@ -71,7 +71,7 @@ bool aimFiles(PendingFile& output, const std::string& outputPath, PendingFile& l
 bool startFile(PendingFile& file, Role role, bool text, Failure& failure) {
     int error = 0;
     if (!createTemporary(file.place, text, role, file.temp, error)) {
-        failure = {Action::Create, file.path, error, ""};
+        failure = {Action::Create, file.place.path, error, ""};
         return false;
     }
     file.sink.fd = file.temp.fd;

@@ -88,6 +88,8 @@ std::string errorText(int error) {
         return "Not a regular file: Windows keeps this name for a device";
     case LINK_UNRESOLVED:
         return "the system cannot say where this link leads";
+    case FOLDER_GONE:
+        return "its folder has been deleted";
     default:
         return systemErrorText(error);
     }

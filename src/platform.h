@@ -25,6 +25,8 @@ constexpr int NO_UNNAMED_FILES = -11;
 // Windows: a name the system keeps for a device, and a link whose end it cannot say.
 constexpr int DEVICE_NAME = -12;
 constexpr int LINK_UNRESOLVED = -13;
+// A folder removed while the program works in it (on POSIX, one with no links left).
+constexpr int FOLDER_GONE = -14;
 
 #ifdef _WIN32
 constexpr char PATH_SEPARATORS[] = "/\\";
@@ -66,14 +68,21 @@ struct InputFile {
     int64_t changed = 0;
 };
 
+// Whether no other program can write to the input while it is open: on Windows it is
+// opened denying writes. Elsewhere a conversion reads what it used a second time.
+#ifdef _WIN32
+constexpr bool INPUT_KEEPS_WRITERS_OUT = true;
+#else
+constexpr bool INPUT_KEEPS_WRITERS_OUT = false;
+#endif
+
 // Each returns true on success, and on failure sets `error`.
 bool openInput(const std::string& path, InputFile& input, int& error);
 // Reads at most `size` bytes at `offset` of the input into `dest`; `got` is how many,
 // 0 at the end of the file.
 bool readInput(int fd, uint64_t offset, void* dest, size_t size, size_t& got, int& error);
-// Lets go of the input: its lease, then the file. False with CHANGED_WHILE_READ where
-// its size, modification or change time is not what it was when opened, or another
-// process has opened it for writing where that is told.
+// Closes the input. False with CHANGED_WHILE_READ where its size, modification or
+// change time is not what it was when opened.
 bool closeInput(InputFile& input, int& error);
 
 bool writeAll(int fd, const void* data, size_t size, int& error);
@@ -90,6 +99,9 @@ struct Place {
     int folder = -1;
     std::string folderPath;
     std::string name;
+    // The place's path as messages give it: the path looked up, or where it is a link,
+    // the path of the link's end.
+    std::string path;
     // Whether the folder could be reached: a file that cannot be there cannot be made.
     bool reached = false;
     FileId folderId;

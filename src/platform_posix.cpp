@@ -227,12 +227,18 @@ bool flushFile(int fd, int& error) {
 bool findPlace(const std::string& path, Place& place, int& error) {
     std::string folder;
     splitPath(path, folder, place.name);
+    place.path = path;
     place.folder = openFolder(AT_FDCWD, folder, error);
     place.reached = place.folder >= 0;
     // As many links as the system itself follows before it gives up with ELOOP.
     for (int hop = 0; place.folder >= 0 && hop < 40; ++hop) {
         struct stat info;
         if (!statOpen(place.folder, info, error)) {
+            return false;
+        }
+        if (info.st_nlink == 0) {
+            place.reached = false;
+            error = FOLDER_GONE;
             return false;
         }
         place.folderId = idOf(info);
@@ -249,6 +255,10 @@ bool findPlace(const std::string& path, Place& place, int& error) {
         if (!readLink(place.folder, place.name, link, error)) {
             return false;
         }
+        const size_t slash = place.path.rfind('/');
+        place.path = link[0] == '/' || slash == std::string::npos
+                         ? link
+                         : place.path.substr(0, slash + 1) + link;
         splitPath(link, folder, place.name);
         const int next = openFolder(link[0] == '/' ? AT_FDCWD : place.folder, folder, error);
         letGo(place.folder);

@@ -1,6 +1,5 @@
-// The platform on POSIX systems: the input, read and watched for other programs
-// writing to it; the standard streams, the system's words for its errors, and the
-// signals that end a run.
+// The platform on POSIX systems: the input; the standard streams, the system's words for its
+// errors, and the signals that end a run.
 #include "platform.h"
 #include "platform_seam.h"
 
@@ -106,70 +105,35 @@ int64_t changedAt(const struct stat& info) {
     return int64_t(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
 }
 
-#ifdef F_SETLEASE
-// The input while it holds a lease, and whether another process has opened it for
-// writing meanwhile.
-volatile sig_atomic_t leasedInput = -1;
-volatile sig_atomic_t inputOpenedForWriting = 0;
-
-// Another process is opening the input for writing: the lease goes at once, so that it
-// need not wait, and the conversion, which may hold bytes of two versions, is refused.
-// The input is the one file the run leases, so the signal is its lease's unless another
-// process sent it.
-extern "C" void onLeaseBroken(int, siginfo_t* info, void*) {
-    const int leased = leasedInput;
-    if (info->si_code > 0 && leased >= 0) {
-        inputOpenedForWriting = 1;
-        fcntl(leased, F_SETLEASE, F_UNLCK);
-    }
+// Why the file is not one to convert: a folder, or not a regular file; or 0.
+int notConvertible(const struct stat& info) {
+    return S_ISDIR(info.st_mode) ? IS_A_FOLDER : S_ISREG(info.st_mode) ? 0 : NOT_REGULAR_FILE;
 }
-
-// Takes a read lease on the input, granted where this user owns it (or is root) and no
-// other process has it open for writing: the system then tells of any process that
-// opens it for writing, by SIGURG, whose default does nothing.
-void watchInput(int fd) {
-    struct sigaction action = {};
-    action.sa_sigaction = onLeaseBroken;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
-    leasedInput = fd;
-    const bool leased = sigaction(SIGURG, &action, nullptr) == 0 &&
-                        OS_CALL("fcntl", -1, fcntl(fd, F_SETSIG, SIGURG)) == 0 &&
-                        OS_CALL("fcntl", -1, fcntl(fd, F_SETLEASE, F_RDLCK)) == 0;
-    leasedInput = leased ? fd : -1;
-}
-
-void releaseLease(int fd) {
-    if (leasedInput == fd) {
-        leasedInput = -1;
-        fcntl(fd, F_SETLEASE, F_UNLCK);
-    }
-}
-#else
-const int leasedInput = -1;
-const bool inputOpenedForWriting = false;
-void watchInput(int) {}
-void releaseLease(int) {}
-#endif
 
 } // namespace
 
+// Looked at before it is opened, so that a pipe or a device is refused at once rather
+// than waited on; a regular file is opened blocking, so that one under another program's
+// lease (an oplock, an NFS delegation) is read once that program lets go of it.
 bool openInput(const std::string& path, InputFile& input, int& error) {
-    // Not blocking, so that a pipe is refused at once rather than waited on.
-    input.fd = OS_CALL("open", -1, open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info;
+    if (OS_CALL("stat", -1, stat(path.c_str(), &info)) != 0) {
+        return failed(error);
+    }
+    if ((error = notConvertible(info)) != 0) {
+        return false;
+    }
+    input.fd = OS_CALL("open", -1, open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (input.fd < 0) {
         return failed(error);
     }
-    struct stat info;
     if (OS_CALL("fstat", -1, fstat(input.fd, &info)) != 0) {
         failed(error);
-    } else if (!S_ISREG(info.st_mode)) {
-        error = S_ISDIR(info.st_mode) ? IS_A_FOLDER : NOT_REGULAR_FILE;
-    } else {
+    } else if ((error = notConvertible(info)) == 0) {
         input.id = {uint64_t(info.st_dev), uint64_t(info.st_ino)};
         input.size = uint64_t(info.st_size);
         input.modified = modifiedAt(info);
         input.changed = changedAt(info);
-        watchInput(input.fd);
         return true;
     }
     close(input.fd);
@@ -193,13 +157,11 @@ bool closeInput(InputFile& input, int& error) {
     }
     struct stat info;
     bool unchanged = OS_CALL("fstat", -1, fstat(input.fd, &info)) == 0 || failed(error);
-    if (unchanged &&
-        (uint64_t(info.st_size) != input.size || modifiedAt(info) != input.modified ||
-         changedAt(info) != input.changed || (leasedInput == input.fd && inputOpenedForWriting))) {
+    if (unchanged && (uint64_t(info.st_size) != input.size || modifiedAt(info) != input.modified ||
+                      changedAt(info) != input.changed)) {
         error = CHANGED_WHILE_READ;
         unchanged = false;
     }
-    releaseLease(input.fd);
     close(input.fd);
     input.fd = -1;
     return unchanged;

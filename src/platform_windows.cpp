@@ -323,6 +323,7 @@ bool closeInput(InputFile& input, int&) {
 bool findPlace(const std::string& path, Place& place, int& error) {
     const std::wstring full = longPath(path);
     std::wstring final = full;
+    place.path = path;
     // Only a link is followed to its end; any other target is where its own path says.
     const DWORD attributes =
         OS_CALL("GetFileAttributesW", INVALID_FILE_ATTRIBUTES, GetFileAttributesW(full.c_str()));
@@ -337,6 +338,9 @@ bool findPlace(const std::string& path, Place& place, int& error) {
             error = code == ERROR_SUCCESS ? LINK_UNRESOLVED : fromWindows(code);
             return false;
         }
+        // The link's end as it is typed: without the "\\?\" that reaches it.
+        const bool unc = final.rfind(L"\\\\?\\UNC\\", 0) == 0;
+        place.path = fromUtf16(unc ? (L"\\\\" + final.substr(8)).c_str() : final.c_str() + 4);
     }
     const size_t slash = final.find_last_of(L"\\/");
     place.folderPath = fromUtf16(final.substr(0, slash + 1).c_str());

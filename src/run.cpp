@@ -46,10 +46,10 @@ bool loadInput(Source& source, const std::string& path, BlockSet& set, Outcome& 
     return status == LoadStatus::Rejected ? false : fail(outcome, Action::Read, path, source.error);
 }
 
-// Once every block is written: the input is let go of, and one that failed or changed
-// meanwhile may have given bytes of two versions.
-bool finishReading(InputFile& input, const Source& source, const std::string& path,
-                   Outcome& outcome) {
+// Once every block is written: what was read is read again and compared, and the input
+// closed. One that failed or changed meanwhile may have given bytes of two versions.
+bool finishReading(InputFile& input, Source& source, const std::string& path, Outcome& outcome) {
+    sourceReadAgain(source);
     int error = source.error;
     const bool unchanged = closeInput(input, error);
     return (source.error == 0 && unchanged) ||
@@ -101,6 +101,7 @@ bool convertFile(const std::string& inputPath, std::string& report, Outcome& out
     Source source;
     source.fd = input.fd;
     source.size = input.size;
+    source.checked = !INPUT_KEEPS_WRITERS_OUT;
     BlockSet set;
     const bool converted = loadInput(source, inputPath, set, outcome) &&
                            writeFiles(set, input, source, inputPath, report, outcome);

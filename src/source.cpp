@@ -6,6 +6,61 @@
 #include <cassert>
 #include <cstring>
 
+namespace {
+
+uint64_t loadLe64(const uint8_t* p) {
+    uint64_t word = 0;
+    for (int i = 7; i >= 0; --i) {
+        word = word << 8 | p[i];
+    }
+    return word;
+}
+
+// One round of xxHash64: multiplying, rotating and multiplying again spreads a change
+// in any bit of the word over the whole lane.
+uint64_t mixWord(uint64_t lane, uint64_t word) {
+    lane += word * 0xC2B2AE3D27D4EB4Fu;
+    lane = lane << 31 | lane >> 33;
+    return lane * 0x9E3779B185EBCA87u;
+}
+
+// Folds `size` bytes into the digest: 32 at a time into the four lanes, then what is
+// left a word and then a byte at a time. Bytes folded in pieces whose sizes are
+// multiples of 32 fold as they would at once.
+void fold(ReadDigest& digest, const uint8_t* bytes, size_t size) {
+    uint64_t* lanes = digest.lanes;
+    size_t at = 0;
+    for (; at + 32 <= size; at += 32) {
+        lanes[0] = mixWord(lanes[0], loadLe64(bytes + at));
+        lanes[1] = mixWord(lanes[1], loadLe64(bytes + at + 8));
+        lanes[2] = mixWord(lanes[2], loadLe64(bytes + at + 16));
+        lanes[3] = mixWord(lanes[3], loadLe64(bytes + at + 24));
+    }
+    for (; at + 8 <= size; at += 8) {
+        lanes[0] = mixWord(lanes[0], loadLe64(bytes + at));
+    }
+    for (; at < size; ++at) {
+        lanes[1] = mixWord(lanes[1], bytes[at]);
+    }
+}
+
+// Reads all of `size` bytes at `offset` of the file into `dest` with as many reads as
+// it takes; an end of the file before them is CHANGED_WHILE_READ.
+bool readFully(Source& source, uint64_t offset, uint64_t size, uint8_t* dest) {
+    for (uint64_t done = 0; done < size && source.error == 0;) {
+        size_t got = 0;
+        if (readInput(source.fd, offset + done, dest + done, size_t(size - done), got,
+                      source.error) &&
+            got == 0) {
+            source.error = CHANGED_WHILE_READ;
+        }
+        done += got;
+    }
+    return source.error == 0;
+}
+
+} // namespace
+
 bool readBuffer(Source& source, uint64_t offset, uint64_t size, uint8_t* dest) {
     if (offset > source.size || size > source.size - offset) {
         source.error = source.error != 0 ? source.error : CHANGED_WHILE_READ;
@@ -15,14 +70,38 @@ bool readBuffer(Source& source, uint64_t offset, uint64_t size, uint8_t* dest) {
         std::memcpy(dest, source.memory + offset, size_t(size));
         return true;
     }
-    for (uint64_t done = 0; done < size && source.error == 0;) {
-        size_t got = 0;
-        if (readInput(source.fd, offset + done, dest + done, size_t(size - done), got,
-                      source.error) &&
-            got == 0) {
-            source.error = CHANGED_WHILE_READ;
+    if (!readFully(source, offset, size, dest)) {
+        return false;
+    }
+    if (source.checked) {
+        source.reads.push_back({offset, size});
+        fold(source.digest, dest, size_t(size));
+    }
+    return true;
+}
+
+bool sourceReadAgain(Source& source) {
+    if (source.memory || !source.checked || source.error != 0) {
+        return source.error == 0;
+    }
+    if (!source.buffer) {
+        source.buffer.reset(new uint8_t[SOURCE_WINDOW]);
+    }
+    // The buffer is about to hold other bytes.
+    source.held = 0;
+    ReadDigest again;
+    for (const Span& span : source.reads) {
+        for (uint64_t done = 0; done < span.size;) {
+            const size_t piece = size_t(std::min<uint64_t>(span.size - done, SOURCE_WINDOW));
+            if (!readFully(source, span.offset + done, piece, source.buffer.get())) {
+                return false;
+            }
+            fold(again, source.buffer.get(), piece);
+            done += piece;
         }
-        done += got;
+    }
+    if (std::memcmp(again.lanes, source.digest.lanes, sizeof again.lanes) != 0) {
+        source.error = CHANGED_WHILE_READ;
     }
     return source.error == 0;
 }

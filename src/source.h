@@ -5,6 +5,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
+
+// A run of bytes of the input that one read gave.
+struct Span {
+    uint64_t offset = 0;
+    uint64_t size = 0;
+};
+
+// What the reads of a file gave, folded in order: four 64-bit lanes, each word of each
+// read taken little-endian, so that every system folds the same bytes alike.
+struct ReadDigest {
+    uint64_t lanes[4] = {0x9E3779B185EBCA87u, 0xC2B2AE3D27D4EB4Fu, 0x165667B19E3779F9u,
+                         0x85EBCA77C2B2AE63u};
+};
 
 // Reads from the file `fd` of `size` bytes, or where `memory` is given, from there. The
 // first failed read is remembered in `error` (CHANGED_WHILE_READ for an input that ended
@@ -18,6 +32,11 @@ struct Source {
     uint64_t start = 0;
     size_t held = 0;
     int error = 0;
+    // Where `checked`: every read from the file, in order, and the digest of what they
+    // gave, for sourceReadAgain.
+    bool checked = false;
+    std::vector<Span> reads;
+    ReadDigest digest;
 };
 
 // The most that sourceTake gives at once: the buffer's size.
@@ -26,6 +45,12 @@ constexpr size_t SOURCE_WINDOW = size_t(1) << 17;
 // Copies `size` bytes at `offset` into `dest`, straight from the file: false, with the
 // source's error set, where the input does not hold them all.
 bool readBuffer(Source& source, uint64_t offset, uint64_t size, uint8_t* dest);
+
+// Reads every span the source has read again, in the same order, and compares the
+// digests: false, with the source's error CHANGED_WHILE_READ, where the file no longer
+// holds the bytes the conversion used (or its reading fails). True at once for a source
+// in memory or one not `checked`.
+bool sourceReadAgain(Source& source);
 
 const uint8_t* sourceTakeSlow(Source& source, uint64_t offset, size_t size);
 

@@ -17,7 +17,9 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -60,6 +62,15 @@ int temporariesOpen(int pid, const std::string& folder) {
                                                    target.find("/.tarvelin-") != std::string::npos);
     }
     return count;
+}
+
+// The state /proc gives a process: 'T' stopped, 'Z' ended and not yet waited for.
+char stateOf(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t end = line.rfind(')');
+    return end == std::string::npos || end + 2 >= line.size() ? 'Z' : line[end + 2];
 }
 
 // Starts a conversion, stopped once it writes: both temporaries open in `folder`, every
@@ -533,26 +544,42 @@ TEST_F(Cli, FileFailuresLeaveEarlierFilesWhole) {
     }
 }
 
-TEST_F(Cli, UnwritableWorkingDirectoryFailsBeforeAnyFileChanges) {
+// A log that cannot be made names the folder that refused it: the working folder's full
+// path, the folder a link leads into, or a working folder that has been deleted.
+TEST_F(Cli, ALogThatCannotBeMadeNamesItsFolder) {
     POSIX_ONLY();
-    fs::create_directory(path("in"));
-    fs::create_directory(path("cwd"));
+    for (const char* sub : {"in", "cwd", "linked", "gone"}) {
+        fs::create_directory(path(sub));
+        setMode(path(sub), 0777);
+    }
     put("in/unit.m3", workedInput());
     put("in/unit_Sc2.m3", "earlier output");
     put("cwd/Logfile.txt", "earlier log");
     setMode(path("in/unit_Sc2.m3"), 0666);
     setMode(path("cwd/Logfile.txt"), 0666);
-    setMode(path("in"), 0777);
     setMode(path("cwd"), 0555);
-    const auto before = snapshot(dir);
-    RunOptions options;
-    options.cwd = path("cwd");
-    options.unprivileged = true;
-    const RunResult r = run({"../in/unit.m3", "-c"}, options);
-    EXPECT_EQ(r.status, failureStatus());
-    EXPECT_EQ(r.out, "Cannot create \"" + fs::canonical(path("cwd")).u8string() +
-                         "/Logfile.txt\": Permission denied\n");
-    EXPECT_EQ(snapshot(dir), before);
+    fs::create_symlink("../cwd/Logfile.txt", path("linked/Logfile.txt"));
+    const struct {
+        const char* cwd;
+        std::string out;
+        bool removed = false;
+    } cases[] = {
+        {"cwd", "Cannot create \"" + fs::canonical(path("cwd")).u8string() +
+                    "/Logfile.txt\": Permission denied\n"},
+        {"linked", "Cannot create \"../cwd/Logfile.txt\": Permission denied\n"},
+        {"gone", "Cannot create \"Logfile.txt\": its folder has been deleted\n", true},
+    };
+    for (const auto& c : cases) {
+        const auto before = snapshot(path("in"));
+        RunOptions options;
+        options.cwd = path(c.cwd);
+        options.unprivileged = !c.removed;
+        options.cwdRemoved = c.removed;
+        const RunResult r = run({path("in/unit.m3"), "-c"}, options);
+        EXPECT_EQ(r.status, failureStatus()) << c.cwd;
+        EXPECT_EQ(r.out, c.out) << c.cwd;
+        EXPECT_EQ(snapshot(path("in")), before) << c.cwd;
+    }
 }
 
 TEST_F(Cli, UnreadableInputIsReported) {
@@ -727,11 +754,10 @@ TEST_F(Cli, AnInterruptedRunEndsByItsSignalAndLeavesTheEarlierPair) {
 
 // What changes while a run converts cannot give a file of two versions or one of
 // each: the run is stopped halfway, the change made, and the run let go on. An input
-// written to is refused at the end, or where it was cut short, as it is read; where the
-// run holds a lease on it, the writer's open is refused instead and the run sees it all
-// the same. An output that can no longer be replaced leaves the earlier pair; a log that
-// can no longer be replaced leaves the converted model beside the earlier log, and says
-// so.
+// written to is refused at the end, or where it was cut short, as it is read; its
+// writer, opening it without waiting, is neither refused nor kept waiting. An output that can no
+// longer be replaced leaves the earlier pair; a log that can no longer be replaced leaves the
+// converted model beside the earlier log, and says so.
 TEST_F(Cli, ChangesDuringTheRunLeaveTheEarlierPairOrNameTheLog) {
     const uint32_t VERT = makeTag('V', 'E', 'R', 'T');
     putSparse("big.m3", 32 + (uint64_t(64) << 20), 2, {{TAG_MD34, 0, 1, 0}, {VERT, 32, 1, 0}});
@@ -742,20 +768,19 @@ TEST_F(Cli, ChangesDuringTheRunLeaveTheEarlierPairOrNameTheLog) {
         void (*change)(const std::string& dir);
         std::string out;
         bool converted = false;
-        // Run as another user, who may hold no lease on the input: the change is made.
         bool unprivileged = false;
     } cases[] = {
         {"input written in place",
          [](const std::string& d) {
              const int fd = open((d + "/big.m3").c_str(), O_WRONLY | O_NONBLOCK);
-             EXPECT_TRUE(fd >= 0 ? pwrite(fd, "changed", 7, 1000) == 7 : errno == EWOULDBLOCK);
+             EXPECT_EQ(pwrite(fd, "changed", 7, 1000), 7) << std::strerror(errno);
              close(fd);
          },
          changed + PAUSE_PROMPT},
         {"input cut short",
          [](const std::string& d) {
              const int fd = open((d + "/big.m3").c_str(), O_WRONLY | O_NONBLOCK);
-             EXPECT_TRUE(fd >= 0 ? ftruncate(fd, 1000) == 0 : errno == EWOULDBLOCK);
+             EXPECT_EQ(ftruncate(fd, 1000), 0) << std::strerror(errno);
              close(fd);
          },
          changed + PAUSE_PROMPT, false, true},
@@ -801,43 +826,6 @@ TEST_F(Cli, ChangesDuringTheRunLeaveTheEarlierPairOrNameTheLog) {
         EXPECT_EQ(names(), (std::vector<std::string>{"Logfile.txt", "big.m3", "big_Sc2.m3"}))
             << c.name;
         putSparse("big.m3", 32 + (uint64_t(64) << 20), 2, {{TAG_MD34, 0, 1, 0}, {VERT, 32, 1, 0}});
-    }
-}
-
-// Nothing holds the input once it is read: a program that opens it for writing (a
-// modelling program saving it again) while the run waits at its pause, or while its
-// report is still unread, gets it at once. Opened without blocking, a held lease would
-// refuse it (EWOULDBLOCK) instead of making it wait.
-TEST_F(Cli, NothingHoldsTheInputOnceTheFilesAreInPlace) {
-    const std::string longText(1 << 20, 's');
-    const struct {
-        const char* name;
-        std::string text;
-        std::vector<std::string> args;
-    } cases[] = {
-        {"at the pause", "abcd", {"unit.m3"}},
-        {"report unread, larger than the pipe", longText, {"unit.m3", "-c"}},
-    };
-    for (const auto& c : cases) {
-        fs::remove(path("unit_Sc2.m3"));
-        fs::remove(path("Logfile.txt"));
-        put("unit.m3", buildM3({headerEntry(24), charEntry(c.text)}));
-        RunOptions options;
-        options.cwd = dir;
-        options.holdStdin = true;
-        Started started = startProgram(TARVELIN_EXE, c.args, options);
-        // The log goes in place after the output.
-        for (int wait = 0; wait < 20000 && !fs::exists(path("Logfile.txt")); ++wait) {
-            usleep(500);
-        }
-        ASSERT_EQ(names(), (std::vector<std::string>{"Logfile.txt", "unit.m3", "unit_Sc2.m3"}))
-            << c.name;
-        const int writer = open(path("unit.m3").c_str(), O_WRONLY | O_NONBLOCK);
-        EXPECT_GE(writer, 0) << c.name << ": " << std::strerror(errno);
-        close(writer);
-        const RunResult r = waitProgram(started);
-        EXPECT_EQ(r.status, 0) << c.name;
-        EXPECT_EQ(r.out.rfind("Strings Found: \n\t" + c.text + "\n", 0), 0u) << c.name;
     }
 }
 
@@ -900,39 +888,100 @@ TEST_F(Cli, PathsAsLongAsTheSystemAllowsConvert) {
     }
 }
 
-// A same-size rewrite that keeps the modification time (as `cp -p` and rsync do), on a
-// file system whose timestamps are whole seconds, is seen: the writer breaks the run's
-// lease on the input, and the run refuses its output.
-TEST_F(Cli, AWriterOfTheInputIsSeenWhateverItsTimestamps) {
+// A model rewritten while it is read, the same size, by a program that had it open
+// before the run, gives no mix of its two versions however little its timestamps tell:
+// here its bytes change beneath the file system, in the disk image it is mounted from,
+// so that no timestamp changes at all. The run is stopped at a read partway through
+// the model, and one change lands before that read and one after.
+TEST_F(Cli, AModelChangedWhileReadIsRefusedWhateverItsTimestamps) {
     if (geteuid() != 0 ||
-        std::system(("cd " + dir + " && truncate -s 128M img && mkfs.ext4 -q -I 128 -F img " +
+        std::system(("cd " + dir + " && truncate -s 64M img && mkfs.ext4 -q -b 4096 -F img " +
                      "2>/dev/null && mkdir m && mount -o loop img m")
                         .c_str()) != 0) {
         GTEST_SKIP() << "needs root, mkfs.ext4 and a loop device";
     }
     const std::string m = path("m");
-    const uint32_t VERT = makeTag('V', 'E', 'R', 'T');
-    putSparse("m/big.m3", 32 + (uint64_t(64) << 20), 2, {{TAG_MD34, 0, 1, 0}, {VERT, 32, 1, 0}});
+    std::vector<uint8_t> vertices(size_t(8) << 20);
+    for (size_t i = 0; i < vertices.size(); ++i) {
+        vertices[i] = uint8_t(i * 7 + 1);
+    }
+    put("m/big.m3", buildM3({headerEntry(24), {makeTag('V', 'E', 'R', 'T'), 1, 0, vertices}}));
     put("m/big_Sc2.m3", "earlier output");
     put("m/Logfile.txt", "earlier log");
-    struct stat before = {};
-    ASSERT_EQ(stat((m + "/big.m3").c_str(), &before), 0);
+    const int writer = open((m + "/big.m3").c_str(), O_RDWR);
+    ASSERT_EQ(fsync(writer), 0);
     RunOptions options;
     options.cwd = m;
-    Started started = startStopped(TARVELIN_EXE, {"big.m3", "-c"}, m, options);
-    const int writer = open((m + "/big.m3").c_str(), O_WRONLY | O_NONBLOCK);
-    if (writer >= 0) {
-        EXPECT_EQ(pwrite(writer, "changed", 7, 1000), 7);
-        const struct timespec times[2] = {before.st_atim, before.st_mtim};
-        futimens(writer, times);
-        close(writer);
+    setenv("TARVELIN_FAULT", ("list:" + dir + "/calls").c_str(), 1);
+    ASSERT_EQ(runProgram(TARVELIN_FAULTS_EXE, {"big.m3", "-c"}, options).status, 0);
+    // The fourth read of the model's blocks, once the temporaries are made.
+    std::vector<std::string> calls;
+    std::ifstream in(dir + "/calls");
+    for (std::string call; std::getline(in, call);) {
+        calls.push_back(call);
     }
+    auto at = std::find(calls.begin(), calls.end(), "open_unnamed");
+    for (int reads = 0; at != calls.end() && (*at != "pread" || ++reads < 4);) {
+        ++at;
+    }
+    ASSERT_NE(at, calls.end());
+    put("m/big_Sc2.m3", "earlier output");
+    setenv("TARVELIN_FAULT", (std::to_string(at - calls.begin() + 1) + ":stop").c_str(), 1);
+    Started started = startProgram(TARVELIN_FAULTS_EXE, {"big.m3", "-c"}, options);
+    unsetenv("TARVELIN_FAULT");
+    for (int wait = 0; wait < 20000 && stateOf(started.pid) != 'T'; ++wait) {
+        usleep(500);
+    }
+    // Where the disk holds the model's second block of 4 KiB and its second to last.
+    int blockSize = 0;
+    ASSERT_EQ(ioctl(writer, FIGETBSZ, &blockSize), 0);
+    const int image = open(path("img").c_str(), O_RDWR);
+    for (const uint64_t offset : {uint64_t(8192), uint64_t(vertices.size() - 4096)}) {
+        int block = int(offset / uint64_t(blockSize));
+        ASSERT_EQ(ioctl(writer, FIBMAP, &block), 0);
+        ASSERT_EQ(pwrite(image, "changed!", 8, off_t(block) * blockSize), 8);
+    }
+    close(image);
+    ASSERT_EQ(posix_fadvise(writer, 0, 0, POSIX_FADV_DONTNEED), 0);
     kill(started.pid, SIGCONT);
     const RunResult r = waitProgram(started);
+    close(writer);
     EXPECT_EQ(r.out,
               "Cannot read \"big.m3\": the file changed or failed while it was being read\n");
     EXPECT_TRUE(text(readFileBytes(m + "/big_Sc2.m3")) == "earlier output");
     EXPECT_EQ(umount(m.c_str()), 0);
+}
+
+// A model under another program's lease (as Samba's oplocks and NFS delegations are)
+// is read once that program lets go of it, as it does when the run opens the model.
+TEST_F(Cli, AModelUnderAnothersLeaseIsReadOnceItIsLetGo) {
+    put("unit.m3", workedInput());
+    sigset_t leaseBroken;
+    sigemptyset(&leaseBroken);
+    sigaddset(&leaseBroken, SIGIO);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &leaseBroken, &before);
+    const int holder = open(path("unit.m3").c_str(), O_RDONLY);
+    if (fcntl(holder, F_SETLEASE, F_WRLCK) != 0) {
+        close(holder);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        GTEST_SKIP() << "this file system gives no leases";
+    }
+    RunOptions options;
+    options.cwd = dir;
+    Started started = startProgram(TARVELIN_EXE, {"unit.m3", "-c"}, options);
+    // Asked to let go, the holder does; a run that gave up at once has ended meanwhile.
+    bool asked = false;
+    while (!asked && stateOf(started.pid) != 'Z') {
+        const struct timespec slice = {0, 10000000};
+        asked = sigtimedwait(&leaseBroken, nullptr, &slice) == SIGIO;
+    }
+    fcntl(holder, F_SETLEASE, F_UNLCK);
+    close(holder);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    const RunResult r = waitProgram(started);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(readFileBytes(path("unit_Sc2.m3")), workedOutput());
 }
 
 // The manual's loop over a folder of models, run twice, converts each model once.

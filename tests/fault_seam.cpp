@@ -6,6 +6,7 @@
 //   N*:E       the Nth call and every later call fail with E
 //   N:signal   SIGTERM is raised at the Nth call, which then goes on (POSIX)
 //   N:kill     SIGKILL is raised at the Nth call (POSIX)
+//   N:stop     SIGSTOP is raised at the Nth call, which goes on once continued (POSIX)
 // and TARVELIN_FAULT_ALWAYS=NAME:E fails every call of that name with E.
 #include "fault_seam.h"
 #include "platform_seam.h"
@@ -55,6 +56,7 @@ void readPlan() {
         plan.signal = !what                                  ? 0
                       : std::strcmp(what + 1, "signal") == 0 ? SIGTERM
                       : std::strcmp(what + 1, "kill") == 0   ? SIGKILL
+                      : std::strcmp(what + 1, "stop") == 0   ? SIGSTOP
                                                              : 0;
 #endif
         plan.error = what && plan.signal == 0 ? std::atoi(what + 1) : 0;

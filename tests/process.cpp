@@ -210,7 +210,8 @@ constexpr uid_t NOBODY = 65534;
     if (options.unprivileged && geteuid() == 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) {
         _exit(122);
     }
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
+    if ((!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) ||
+        (options.cwdRemoved && rmdir(options.cwd.c_str()) != 0)) {
         _exit(123);
     }
     // A program built for another architecture runs under its emulator, as CTest runs

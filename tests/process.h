@@ -7,6 +7,8 @@
 
 struct RunOptions {
     std::string cwd;
+    // The working directory removed once the program is in it (POSIX).
+    bool cwdRemoved = false;
     // Run as an unprivileged user when the tests run as root, so that file modes apply.
     bool unprivileged = false;
     // A file-size limit in bytes (0 for none): writes past it fail as on a full disk,
