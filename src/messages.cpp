@@ -61,38 +61,8 @@ std::string describeFault(const FaultInfo& f) {
 }
 
 std::string errorText(int error) {
-    switch (error) {
-    case CHANGED_WHILE_READ:
-        return "the file changed or failed while it was being read";
-    case NOT_REGULAR_FILE:
-        return "Not a regular file";
-    case IS_THE_INPUT:
-        return "it is the input file";
-    case IS_THE_OUTPUT:
-        return "it is the output file";
-    case NO_MATCH:
-        return "no file matches it";
-    case OUT_OF_MEMORY:
-        return "Cannot allocate memory";
-    case NOTHING_WRITTEN:
-        return "No space left on device";
-    case NOT_FOUND:
-        return "No such file or directory";
-    case ALREADY_EXISTS:
-        return "File exists";
-    case IS_A_FOLDER:
-        return "Is a directory";
-    case NO_UNNAMED_FILES:
-        return "Files without a name are not supported here";
-    case DEVICE_NAME:
-        return "Not a regular file: Windows keeps this name for a device";
-    case LINK_UNRESOLVED:
-        return "the system cannot say where this link leads";
-    case FOLDER_GONE:
-        return "its folder has been deleted";
-    default:
-        return systemErrorText(error);
-    }
+    const char* const own = programErrorText(error);
+    return own ? own : systemErrorText(error);
 }
 
 std::string describe(const Failure& f) {

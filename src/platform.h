@@ -4,29 +4,17 @@
 // here knows which files a run makes: that is temporaries.h's concern.
 #pragma once
 
+#include "errors.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 // A failed call's error: what the system said (an errno value; on Windows a Windows
-// error code), or one of the program's own below, which are negative. Never 0.
-constexpr int CHANGED_WHILE_READ = -1;
-constexpr int NOT_REGULAR_FILE = -2;
-constexpr int IS_THE_INPUT = -3;
-constexpr int IS_THE_OUTPUT = -4;
-constexpr int NO_MATCH = -5;
-constexpr int OUT_OF_MEMORY = -6;
-constexpr int NOTHING_WRITTEN = -7;
-// Given by every system for these, so that the code above can tell them apart.
-constexpr int NOT_FOUND = -8;
-constexpr int ALREADY_EXISTS = -9;
-constexpr int IS_A_FOLDER = -10;
-constexpr int NO_UNNAMED_FILES = -11;
-// Windows: a name the system keeps for a device, and a link whose end it cannot say.
-constexpr int DEVICE_NAME = -12;
-constexpr int LINK_UNRESOLVED = -13;
-// A folder removed while the program works in it (on POSIX, one with no links left).
-constexpr int FOLDER_GONE = -14;
+// error code), or one of the program's own (errors.h), which are negative. Never 0.
+
+// The most one read or write moves, which every system accepts.
+constexpr size_t LARGEST_IO = size_t(1) << 30;
 
 #ifdef _WIN32
 constexpr char PATH_SEPARATORS[] = "/\\";

@@ -1,5 +1,5 @@
-// The platform on POSIX systems: descriptors, places, and the raw calls on names in a
-// folder that the run's files are made with.
+// The platform on POSIX systems: the input, files by descriptor, places, and the calls
+// on names in a folder that the run's files are made with.
 #include "platform.h"
 #include "platform_seam.h"
 
@@ -16,9 +16,6 @@
 #endif
 
 namespace {
-
-// One call moves at most this much, which every system accepts.
-constexpr size_t CHUNK = size_t(1) << 30;
 
 // The error of the call that just failed, in the program's terms.
 int lastError() {
@@ -44,9 +41,9 @@ bool check(bool ok, int& error) {
     return ok;
 }
 
-// Closes a descriptor the run is done with, keeping errno: nothing written through it is
-// still to reach the disk.
-void letGo(int fd) {
+// `close` on a descriptor the run is done with, keeping errno: its data is on its disk
+// already (`fdatasync`), or nothing was written through it, so its failure loses nothing.
+void closeKeepingErrno(int fd) {
     const int saved = errno;
     close(fd);
     errno = saved;
@@ -159,7 +156,7 @@ bool readAccessList(const Place& place, std::vector<char>& value, int& error) {
     } while (size < 0 && errno == ERANGE);
     const bool none = size < 0 && (errno == ENODATA || errno == ENOTSUP || notPermitted());
     value.resize(size_t(std::max<ssize_t>(size, 0)));
-    letGo(fd);
+    closeKeepingErrno(fd);
     return none || check(size >= 0, error);
 }
 
@@ -193,7 +190,7 @@ bool giveOwner(int fd, const struct stat& info, int& error) {
 // negative at the file's position.
 bool writeLoop(int fd, const char* at, size_t size, int64_t offset, int& error) {
     while (size > 0) {
-        const size_t chunk = std::min(size, CHUNK);
+        const size_t chunk = std::min(size, LARGEST_IO);
         const ssize_t put = offset < 0 ? OS_CALL("write", -1, write(fd, at, chunk))
                                        : OS_CALL("pwrite", -1, pwrite(fd, at, chunk, offset));
         if (put < 0 && errno == EINTR) {
@@ -210,7 +207,70 @@ bool writeLoop(int fd, const char* at, size_t size, int64_t offset, int& error) 
     return true;
 }
 
+int64_t modifiedAt(const struct stat& info) {
+    return int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
+int64_t changedAt(const struct stat& info) {
+    return int64_t(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+}
+
+// Why the file is not one to convert: a folder, or not a regular file; or 0.
+int notConvertible(const struct stat& info) {
+    return S_ISDIR(info.st_mode) ? IS_A_FOLDER : S_ISREG(info.st_mode) ? 0 : NOT_REGULAR_FILE;
+}
+
 } // namespace
+
+// Looked at before it is opened, so that a pipe or a device is refused at once rather
+// than waited on; a regular file is opened blocking, so that one under another program's
+// lease (an oplock, an NFS delegation) is read once that program lets go of it.
+bool openInput(const std::string& path, InputFile& input, int& error) {
+    struct stat info;
+    if (!statAt(AT_FDCWD, path, info, 0, error) || (error = notConvertible(info)) != 0) {
+        return false;
+    }
+    input.fd = OS_CALL("open", -1, open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!check(input.fd >= 0, error)) {
+        return false;
+    }
+    if (statOpen(input.fd, info, error) && (error = notConvertible(info)) == 0) {
+        input.id = idOf(info);
+        input.size = uint64_t(info.st_size);
+        input.modified = modifiedAt(info);
+        input.changed = changedAt(info);
+        return true;
+    }
+    closeKeepingErrno(input.fd);
+    input.fd = -1;
+    return false;
+}
+
+bool readInput(int fd, uint64_t offset, void* dest, size_t size, size_t& got, int& error) {
+    ssize_t read;
+    while ((read = OS_CALL("pread", -1,
+                           pread(fd, dest, std::min(size, LARGEST_IO), off_t(offset)))) < 0 &&
+           errno == EINTR) {
+    }
+    got = size_t(std::max<ssize_t>(read, 0));
+    return check(read >= 0, error);
+}
+
+bool closeInput(InputFile& input, int& error) {
+    if (input.fd < 0) {
+        return true;
+    }
+    struct stat info;
+    bool unchanged = statOpen(input.fd, info, error);
+    if (unchanged && (uint64_t(info.st_size) != input.size || modifiedAt(info) != input.modified ||
+                      changedAt(info) != input.changed)) {
+        error = CHANGED_WHILE_READ;
+        unchanged = false;
+    }
+    closeKeepingErrno(input.fd);
+    input.fd = -1;
+    return unchanged;
+}
 
 bool writeAll(int fd, const void* data, size_t size, int& error) {
     return writeLoop(fd, static_cast<const char*>(data), size, -1, error);
@@ -261,7 +321,7 @@ bool findPlace(const std::string& path, Place& place, int& error) {
                          : place.path.substr(0, slash + 1) + link;
         splitPath(link, folder, place.name);
         const int next = openFolder(link[0] == '/' ? AT_FDCWD : place.folder, folder, error);
-        letGo(place.folder);
+        closeKeepingErrno(place.folder);
         place.folder = next;
         place.reached = place.folder >= 0;
     }
@@ -271,7 +331,7 @@ bool findPlace(const std::string& path, Place& place, int& error) {
 
 void closePlace(Place& place) {
     if (place.folder >= 0) {
-        letGo(place.folder);
+        closeKeepingErrno(place.folder);
         place.folder = -1;
     }
 }
@@ -299,7 +359,7 @@ bool createFile(const Place& place, const std::string& name, bool, int& fd, int&
         statOpen(fd, own, error) && viaProc.st_dev == own.st_dev && viaProc.st_ino == own.st_ino) {
         return true;
     }
-    letGo(fd);
+    closeKeepingErrno(fd);
 #endif
     error = NO_UNNAMED_FILES;
     return false;
@@ -319,12 +379,12 @@ bool placeFile(const Place& place, int fd, const std::string& name, int& error) 
         return false;
     }
     // Its data is on its disk already (fdatasync): closing it now can lose nothing.
-    letGo(fd);
+    closeKeepingErrno(fd);
     return true;
 }
 
 bool discardFile(const Place& place, int fd, const std::string& name, int& error) {
-    letGo(fd);
+    closeKeepingErrno(fd);
     return name.empty() ||
            check(OS_CALL("unlinkat", -1, unlinkat(place.folder, name.c_str(), 0)) == 0, error);
 }
@@ -341,7 +401,7 @@ bool flushFolder(const Place& place, int& error) {
         return false;
     }
     const bool flushed = check(OS_CALL("fsync", -1, fsync(fd)) == 0, error);
-    letGo(fd);
+    closeKeepingErrno(fd);
     return flushed;
 }
 
@@ -370,4 +430,9 @@ bool copyAttributes(int fd, const Place& place, int& error) {
 #else
     return true;
 #endif
+}
+
+bool pathExists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
 }

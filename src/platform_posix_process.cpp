@@ -1,5 +1,5 @@
-// The platform on POSIX systems: the input; the standard streams, the system's words for its
-// errors, and the signals that end a run.
+// The platform on POSIX systems: the process, its standard streams, the system's words
+// for its errors, and the signals that end a run.
 #include "platform.h"
 #include "platform_seam.h"
 
@@ -91,81 +91,7 @@ void handle(int sig, const struct sigaction& current) {
 // The mask to go back to when a hold ends.
 sigset_t maskBeforeHold;
 
-// Sets `error` to that of the call that just failed (EIO where it gave none); false.
-bool failed(int& error) {
-    error = errno != 0 ? errno : EIO;
-    return false;
-}
-
-int64_t modifiedAt(const struct stat& info) {
-    return int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-}
-
-int64_t changedAt(const struct stat& info) {
-    return int64_t(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
-}
-
-// Why the file is not one to convert: a folder, or not a regular file; or 0.
-int notConvertible(const struct stat& info) {
-    return S_ISDIR(info.st_mode) ? IS_A_FOLDER : S_ISREG(info.st_mode) ? 0 : NOT_REGULAR_FILE;
-}
-
 } // namespace
-
-// Looked at before it is opened, so that a pipe or a device is refused at once rather
-// than waited on; a regular file is opened blocking, so that one under another program's
-// lease (an oplock, an NFS delegation) is read once that program lets go of it.
-bool openInput(const std::string& path, InputFile& input, int& error) {
-    struct stat info;
-    if (OS_CALL("stat", -1, stat(path.c_str(), &info)) != 0) {
-        return failed(error);
-    }
-    if ((error = notConvertible(info)) != 0) {
-        return false;
-    }
-    input.fd = OS_CALL("open", -1, open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (input.fd < 0) {
-        return failed(error);
-    }
-    if (OS_CALL("fstat", -1, fstat(input.fd, &info)) != 0) {
-        failed(error);
-    } else if ((error = notConvertible(info)) == 0) {
-        input.id = {uint64_t(info.st_dev), uint64_t(info.st_ino)};
-        input.size = uint64_t(info.st_size);
-        input.modified = modifiedAt(info);
-        input.changed = changedAt(info);
-        return true;
-    }
-    close(input.fd);
-    input.fd = -1;
-    return false;
-}
-
-bool readInput(int fd, uint64_t offset, void* dest, size_t size, size_t& got, int& error) {
-    ssize_t read;
-    while ((read = OS_CALL("pread", -1,
-                           pread(fd, dest, std::min(size, size_t(1) << 30), off_t(offset)))) < 0 &&
-           errno == EINTR) {
-    }
-    got = size_t(std::max<ssize_t>(read, 0));
-    return read >= 0 || failed(error);
-}
-
-bool closeInput(InputFile& input, int& error) {
-    if (input.fd < 0) {
-        return true;
-    }
-    struct stat info;
-    bool unchanged = OS_CALL("fstat", -1, fstat(input.fd, &info)) == 0 || failed(error);
-    if (unchanged && (uint64_t(info.st_size) != input.size || modifiedAt(info) != input.modified ||
-                      changedAt(info) != input.changed)) {
-        error = CHANGED_WHILE_READ;
-        unchanged = false;
-    }
-    close(input.fd);
-    input.fd = -1;
-    return unchanged;
-}
 
 void prepareProcess() {
     for (int fd = 0; fd <= 2; ++fd) {
@@ -207,11 +133,6 @@ void runPause() {
 
 std::string systemErrorText(int error) {
     return std::strerror(error);
-}
-
-bool pathExists(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
 }
 
 std::string workingFolder() {

@@ -210,10 +210,12 @@ std::wstring wholePath(const Place& place, const std::string& name) {
     return toUtf16(place.folderPath + name);
 }
 
-bool writeLoop(int fd, const char* at, size_t size, bool seamed, int& error) {
-    while (size > 0) {
-        const unsigned chunk = unsigned(size < (size_t(1) << 30) ? size : size_t(1) << 30);
-        const int put = seamed ? CRT_CALL("_write", _write(fd, at, chunk)) : _write(fd, at, chunk);
+} // namespace
+
+bool writeAll(int fd, const void* data, size_t size, int& error) {
+    for (const char* at = static_cast<const char*>(data); size > 0;) {
+        const unsigned chunk = unsigned(size < LARGEST_IO ? size : LARGEST_IO);
+        const int put = CRT_CALL("_write", _write(fd, at, chunk));
         if (put <= 0) {
             error = put < 0 ? crtError() : NOTHING_WRITTEN;
             return false;
@@ -222,12 +224,6 @@ bool writeLoop(int fd, const char* at, size_t size, bool seamed, int& error) {
         size -= size_t(put);
     }
     return true;
-}
-
-} // namespace
-
-bool writeAll(int fd, const void* data, size_t size, int& error) {
-    return writeLoop(fd, static_cast<const char*>(data), size, true, error);
 }
 
 bool writeAt(int fd, uint64_t offset, const void* data, size_t size, int& error) {
@@ -302,7 +298,7 @@ bool readInput(int fd, uint64_t offset, void* dest, size_t size, size_t& got, in
     from.Offset = DWORD(offset);
     from.OffsetHigh = DWORD(offset >> 32);
     DWORD read = 0;
-    const DWORD chunk = DWORD(size < (size_t(1) << 30) ? size : size_t(1) << 30);
+    const DWORD chunk = DWORD(size < LARGEST_IO ? size : LARGEST_IO);
     const bool done =
         OS_CALL("ReadFile", FALSE, ReadFile(handleOf(fd), dest, chunk, &read, &from)) ||
         GetLastError() == ERROR_HANDLE_EOF;
@@ -461,9 +457,4 @@ bool copyAttributes(int, const Place&, int&) {
 
 bool pathExists(const std::string& path) {
     return GetFileAttributesW(longPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-bool printText(const std::string& text) {
-    int error = 0;
-    return std::fflush(stdout) == 0 && writeLoop(1, text.data(), text.size(), false, error);
 }

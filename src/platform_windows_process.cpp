@@ -238,3 +238,20 @@ void runPause() {
         return;
     }
 }
+
+// Not through the seam: the console is no file the run makes.
+bool printText(const std::string& text) {
+    if (std::fflush(stdout) != 0) {
+        return false;
+    }
+    for (size_t done = 0; done < text.size();) {
+        const size_t left = text.size() - done;
+        const int put =
+            _write(1, text.data() + done, unsigned(left < LARGEST_IO ? left : LARGEST_IO));
+        if (put <= 0) {
+            return false;
+        }
+        done += size_t(put);
+    }
+    return true;
+}
