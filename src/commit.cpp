@@ -13,13 +13,14 @@ bool aimFile(PendingFile& file, const std::string& path, const FileId& input, Fa
     int error = 0;
     if (!findPlace(path, file.place, error)) {
         // A folder that cannot be reached is a file that cannot be created there.
-        failure = {file.place.reached ? Action::Write : Action::Create, file.place.path, error, ""};
+        failure = {file.place.reached ? Action::Write : Action::Create, file.place.path, error,
+                   Left::Nothing, ""};
         return false;
     }
     const Place& place = file.place;
     error = !place.exists ? 0 : sameFile(place.id, input) ? IS_THE_INPUT : place.refusal;
     if (error != 0) {
-        failure = {Action::Write, path, error, ""};
+        failure = {Action::Write, path, error, Left::Nothing, ""};
     }
     return error == 0;
 }
@@ -35,20 +36,20 @@ bool samePlace(const Place& a, const Place& b) {
 // interruptions held off throughout. Named first, so that once the output is in place
 // only the log's rename can fail.
 bool renameBoth(PendingFile& output, PendingFile& log, Failure& failure) {
-    InterruptionHold hold;
+    SignalBlock block;
     int error = 0;
     for (PendingFile* file : {&output, &log}) {
         if (!nameTemporary(file->place, file->temp, error)) {
-            failure = {Action::Write, file->path, error, ""};
+            failure = {Action::Write, file->path, error, Left::Nothing, ""};
             return false;
         }
     }
     if (!placeTemporary(output.place, output.temp, error)) {
-        failure = {Action::Write, output.path, error, ""};
+        failure = {Action::Write, output.path, error, Left::Nothing, ""};
         return false;
     }
     if (!placeTemporary(log.place, log.temp, error)) {
-        failure = {Action::ReplaceLog, log.path, error, ""};
+        failure = {Action::Rename, log.path, error, Left::EarlierLog, ""};
         return false;
     }
     return true;
@@ -62,7 +63,7 @@ bool aimFiles(PendingFile& output, const std::string& outputPath, PendingFile& l
         return false;
     }
     if (samePlace(output.place, log.place)) {
-        failure = {Action::Write, log.path, IS_THE_OUTPUT, ""};
+        failure = {Action::Write, log.path, IS_THE_OUTPUT, Left::Nothing, ""};
         return false;
     }
     return true;
@@ -71,7 +72,7 @@ bool aimFiles(PendingFile& output, const std::string& outputPath, PendingFile& l
 bool startFile(PendingFile& file, Role role, bool text, Failure& failure) {
     int error = 0;
     if (!createTemporary(file.place, text, role, file.temp, error)) {
-        failure = {Action::Create, file.place.path, error, ""};
+        failure = {Action::Create, file.place.path, error, Left::Nothing, ""};
         return false;
     }
     file.sink.fd = file.temp.fd;
@@ -82,8 +83,8 @@ bool finishWriting(PendingFile& file, Failure& failure) {
     const bool flushed = sinkFlush(file.sink);
     file.sink.fd = -1;
     int error = file.sink.error;
-    if (!flushed || !sealTemporary(file.place, file.temp, error)) {
-        failure = {Action::Write, file.path, error, ""};
+    if (!flushed || !flushTemporary(file.place, file.temp, error)) {
+        failure = {Action::Write, file.path, error, Left::Nothing, ""};
         return false;
     }
     return true;
@@ -95,11 +96,11 @@ bool putInPlace(PendingFile& output, PendingFile& log, Failure& failure,
     // The renames outlast a power cut once their folders are on disk: the output's too
     // where the log alone could not follow. Should that fail the files are in place all
     // the same, and the run says so.
-    const bool outputPlaced = placed || failure.action == Action::ReplaceLog;
+    const bool outputPlaced = placed || failure.left == Left::EarlierLog;
     for (const PendingFile* file : {&output, &log}) {
         int error = 0;
         if ((file == &output ? outputPlaced : placed) && !flushFolder(file->place, error)) {
-            notes.push_back({Action::FlushFolder, file->path, error, ""});
+            notes.push_back({Action::Flush, file->path, error, Left::UnflushedFolder, ""});
         }
     }
     return placed;
@@ -109,7 +110,7 @@ void discard(PendingFile& file, std::vector<Failure>& notes) {
     const std::string name = file.temp.name;
     int error = 0;
     if (!removeTemporary(file.place, file.temp, error)) {
-        notes.push_back({Action::RemoveTemporary, file.path, error, name});
+        notes.push_back({Action::Remove, file.path, error, Left::Temporary, name});
     }
     file.sink.fd = -1;
     closePlace(file.place);

@@ -68,25 +68,23 @@ std::string errorText(int error) {
 std::string describe(const Failure& f) {
     const std::string path = "\"" + f.path + "\"";
     const std::string reason = errorText(f.error);
-    switch (f.action) {
-    case Action::Open:
-        return "Cannot open " + path + ": " + reason;
-    case Action::Read:
-        return "Cannot read " + path + ": " + reason;
-    case Action::Create:
-        return "Cannot create " + path + ": " + reason;
-    case Action::Write:
-        return "Cannot write " + path + ": " + reason;
-    case Action::ReplaceLog:
+    switch (f.left) {
+    case Left::EarlierLog:
         return "The model was converted, but " + path + " could not be put in place: " + reason;
-    case Action::RemoveTemporary:
+    case Left::Temporary:
         return "A temporary file for " + path + " could not be removed (" + reason +
-               "): it is left as \"" + f.left + "\" in that file's folder.";
-    case Action::FlushFolder:
+               "): it is left as \"" + f.leftName + "\" in that file's folder.";
+    case Left::UnflushedFolder:
         return path + " is in place, but its folder could not be written to disk (" + reason +
                "): a power cut now may undo it.";
+    case Left::Nothing:
+        break;
     }
-    return "";
+    const char* const verb = f.action == Action::Open     ? "open"
+                             : f.action == Action::Read   ? "read"
+                             : f.action == Action::Create ? "create"
+                                                          : "write";
+    return std::string("Cannot ") + verb + " " + path + ": " + reason;
 }
 
 std::string rejection(const FaultInfo& fault) {

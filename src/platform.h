@@ -36,8 +36,8 @@ void prepareProcess();
 void installFatalHandlers(void (*cleanup)());
 // Holds off every signal that ends the process until the release; one that arrives
 // meanwhile is taken at the release. A fault of the program's own meanwhile ends it.
-void holdInterruptions();
-void releaseInterruptions();
+void blockFatalSignals();
+void unblockFatalSignals();
 
 // Identifies a file whatever name reaches it: device and inode, or on Windows volume
 // serial number and file index.

@@ -19,18 +19,12 @@ namespace {
 
 // The error of the call that just failed, in the program's terms.
 int lastError() {
-    switch (errno) {
-    case ENOENT:
-        return NOT_FOUND;
-    case EEXIST:
-        return ALREADY_EXISTS;
-    case EISDIR:
-        return IS_A_FOLDER;
-    case 0:
-        return EIO;
-    default:
-        return errno;
-    }
+    const int error = errno;
+    return error == ENOENT   ? NOT_FOUND
+           : error == EEXIST ? ALREADY_EXISTS
+           : error == EISDIR ? IS_A_FOLDER
+           : error == 0      ? EIO
+                             : error;
 }
 
 // Sets `error` from errno when `ok` is false; gives `ok`.
@@ -57,7 +51,7 @@ int openFolder(int base, const std::string& path, int& error) {
 #else
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
-    const int fd = OS_CALL("openat", -1, openat(base, path.c_str(), flags));
+    const int fd = OS_CALL(openat, -1, openat(base, path.c_str(), flags));
     check(fd >= 0, error);
     return fd;
 }
@@ -75,7 +69,7 @@ void splitPath(const std::string& path, std::string& folder, std::string& name) 
 bool readLink(int folder, const std::string& name, std::string& link, int& error) {
     std::vector<char> text(256);
     ssize_t length;
-    while ((length = OS_CALL("readlinkat", -1,
+    while ((length = OS_CALL(readlinkat, -1,
                              readlinkat(folder, name.c_str(), text.data(), text.size()))) >= 0 &&
            size_t(length) == text.size()) {
         text.resize(text.size() * 2);
@@ -97,11 +91,11 @@ std::string procPath(int fd) {
 }
 
 bool statAt(int folder, const std::string& name, struct stat& info, int flags, int& error) {
-    return check(OS_CALL("fstatat", -1, fstatat(folder, name.c_str(), &info, flags)) == 0, error);
+    return check(OS_CALL(fstatat, -1, fstatat(folder, name.c_str(), &info, flags)) == 0, error);
 }
 
 bool statOpen(int fd, struct stat& info, int& error) {
-    return check(OS_CALL("fstat", -1, fstat(fd, &info)) == 0, error);
+    return check(OS_CALL(fstat, -1, fstat(fd, &info)) == 0, error);
 }
 
 // A call that may fail only because this process may not make it: a user setting
@@ -121,7 +115,7 @@ int refusalOf(const Place& place, const struct stat& info) {
         return NOT_REGULAR_FILE;
     }
     int error = 0;
-    check(OS_CALL("faccessat", -1, faccessat(place.folder, place.name.c_str(), W_OK, AT_EACCESS)) ==
+    check(OS_CALL(faccessat, -1, faccessat(place.folder, place.name.c_str(), W_OK, AT_EACCESS)) ==
               0,
           error);
     return error;
@@ -131,7 +125,7 @@ int refusalOf(const Place& place, const struct stat& info) {
 constexpr char ACCESS_LIST[] = "system.posix_acl_access";
 
 ssize_t getAccessList(int fd, const std::string& path, void* value, size_t size) {
-    return OS_CALL("fgetxattr", -1,
+    return OS_CALL(fgetxattr, -1,
                    path.empty() ? fgetxattr(fd, ACCESS_LIST, value, size)
                                 : getxattr(path.c_str(), ACCESS_LIST, value, size));
 }
@@ -141,9 +135,9 @@ ssize_t getAccessList(int fd, const std::string& path, void* value, size_t size)
 // read it, through /proc without opening it.
 bool readAccessList(const Place& place, std::vector<char>& value, int& error) {
     const char* name = place.name.c_str();
-    int fd = OS_CALL("openat", -1, openat(place.folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    int fd = OS_CALL(openat, -1, openat(place.folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     const bool viaProc = fd < 0 && errno == EACCES;
-    fd = viaProc ? OS_CALL("openat", -1, openat(place.folder, name, O_PATH | O_CLOEXEC)) : fd;
+    fd = viaProc ? OS_CALL(openat, -1, openat(place.folder, name, O_PATH | O_CLOEXEC)) : fd;
     if (!check(fd >= 0, error)) {
         return false;
     }
@@ -166,8 +160,7 @@ bool copyAccessList(int fd, const Place& place, int& error) {
         return false;
     }
     return value.empty() ||
-           OS_CALL("fsetxattr", -1, fsetxattr(fd, ACCESS_LIST, value.data(), value.size(), 0)) ==
-               0 ||
+           OS_CALL(fsetxattr, -1, fsetxattr(fd, ACCESS_LIST, value.data(), value.size(), 0)) == 0 ||
            notPermitted() || check(false, error);
 }
 #endif
@@ -176,13 +169,13 @@ bool copyAccessList(int fd, const Place& place, int& error) {
 // where it may not do that either, the file stays this user's, as a file it creates
 // would be.
 bool giveOwner(int fd, const struct stat& info, int& error) {
-    if (OS_CALL("fchown", -1, fchown(fd, info.st_uid, info.st_gid)) == 0) {
+    if (OS_CALL(fchown, -1, fchown(fd, info.st_uid, info.st_gid)) == 0) {
         return true;
     }
     if (!notPermitted()) {
         return check(false, error);
     }
-    return OS_CALL("fchown", -1, fchown(fd, uid_t(-1), info.st_gid)) == 0 || notPermitted() ||
+    return OS_CALL(fchown, -1, fchown(fd, uid_t(-1), info.st_gid)) == 0 || notPermitted() ||
            check(false, error);
 }
 
@@ -191,8 +184,8 @@ bool giveOwner(int fd, const struct stat& info, int& error) {
 bool writeLoop(int fd, const char* at, size_t size, int64_t offset, int& error) {
     while (size > 0) {
         const size_t chunk = std::min(size, LARGEST_IO);
-        const ssize_t put = offset < 0 ? OS_CALL("write", -1, write(fd, at, chunk))
-                                       : OS_CALL("pwrite", -1, pwrite(fd, at, chunk, offset));
+        const ssize_t put = offset < 0 ? OS_CALL(write, -1, write(fd, at, chunk))
+                                       : OS_CALL(pwrite, -1, pwrite(fd, at, chunk, offset));
         if (put < 0 && errno == EINTR) {
             continue;
         }
@@ -230,7 +223,7 @@ bool openInput(const std::string& path, InputFile& input, int& error) {
     if (!statAt(AT_FDCWD, path, info, 0, error) || (error = notConvertible(info)) != 0) {
         return false;
     }
-    input.fd = OS_CALL("open", -1, open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    input.fd = OS_CALL(open, -1, open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!check(input.fd >= 0, error)) {
         return false;
     }
@@ -248,8 +241,8 @@ bool openInput(const std::string& path, InputFile& input, int& error) {
 
 bool readInput(int fd, uint64_t offset, void* dest, size_t size, size_t& got, int& error) {
     ssize_t read;
-    while ((read = OS_CALL("pread", -1,
-                           pread(fd, dest, std::min(size, LARGEST_IO), off_t(offset)))) < 0 &&
+    while ((read = OS_CALL(pread, -1, pread(fd, dest, std::min(size, LARGEST_IO), off_t(offset)))) <
+               0 &&
            errno == EINTR) {
     }
     got = size_t(std::max<ssize_t>(read, 0));
@@ -281,7 +274,7 @@ bool writeAt(int fd, uint64_t offset, const void* data, size_t size, int& error)
 }
 
 bool flushFile(int fd, int& error) {
-    return check(OS_CALL("fdatasync", -1, fdatasync(fd)) == 0, error);
+    return check(OS_CALL(fdatasync, -1, fdatasync(fd)) == 0, error);
 }
 
 bool findPlace(const std::string& path, Place& place, int& error) {
@@ -339,14 +332,14 @@ void closePlace(Place& place) {
 bool createFile(const Place& place, const std::string& name, bool, int& fd, int& error) {
     if (!name.empty()) {
         fd = OS_CALL(
-            "openat", -1,
+            openat, -1,
             openat(place.folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         return check(fd >= 0, error);
     }
 #ifdef O_TMPFILE
     // Only where the file can later be given a name: through /proc, which must lead back
     // to it.
-    fd = OS_CALL("open_unnamed", -1,
+    fd = OS_CALL(open_unnamed, -1,
                  openat(place.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     if (fd < 0) {
         const bool unsupported = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
@@ -355,8 +348,8 @@ bool createFile(const Place& place, const std::string& name, bool, int& fd, int&
     }
     struct stat viaProc;
     struct stat own;
-    if (OS_CALL("stat", -1, stat(procPath(fd).c_str(), &viaProc)) == 0 &&
-        statOpen(fd, own, error) && viaProc.st_dev == own.st_dev && viaProc.st_ino == own.st_ino) {
+    if (OS_CALL(stat, -1, stat(procPath(fd).c_str(), &viaProc)) == 0 && statOpen(fd, own, error) &&
+        viaProc.st_dev == own.st_dev && viaProc.st_ino == own.st_ino) {
         return true;
     }
     closeKeepingErrno(fd);
@@ -366,14 +359,14 @@ bool createFile(const Place& place, const std::string& name, bool, int& fd, int&
 }
 
 bool nameFile(const Place& place, int fd, const std::string& name, int& error) {
-    return check(OS_CALL("linkat", -1,
+    return check(OS_CALL(linkat, -1,
                          linkat(AT_FDCWD, procPath(fd).c_str(), place.folder, name.c_str(),
                                 AT_SYMLINK_FOLLOW)) == 0,
                  error);
 }
 
 bool placeFile(const Place& place, int fd, const std::string& name, int& error) {
-    if (!check(OS_CALL("renameat", -1,
+    if (!check(OS_CALL(renameat, -1,
                        renameat(place.folder, name.c_str(), place.folder, place.name.c_str())) == 0,
                error)) {
         return false;
@@ -386,7 +379,7 @@ bool placeFile(const Place& place, int fd, const std::string& name, int& error) 
 bool discardFile(const Place& place, int fd, const std::string& name, int& error) {
     closeKeepingErrno(fd);
     return name.empty() ||
-           check(OS_CALL("unlinkat", -1, unlinkat(place.folder, name.c_str(), 0)) == 0, error);
+           check(OS_CALL(unlinkat, -1, unlinkat(place.folder, name.c_str(), 0)) == 0, error);
 }
 
 void removeInHandler(int folder, const char* name) {
@@ -396,11 +389,11 @@ void removeInHandler(int folder, const char* name) {
 bool flushFolder(const Place& place, int& error) {
     // The place holds its folder without reading it; a flush needs it open to read.
     const int fd =
-        OS_CALL("openat", -1, openat(place.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        OS_CALL(openat, -1, openat(place.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!check(fd >= 0, error)) {
         return false;
     }
-    const bool flushed = check(OS_CALL("fsync", -1, fsync(fd)) == 0, error);
+    const bool flushed = check(OS_CALL(fsync, -1, fsync(fd)) == 0, error);
     closeKeepingErrno(fd);
     return flushed;
 }
@@ -422,7 +415,7 @@ bool copyAttributes(int fd, const Place& place, int& error) {
     if ((own.st_uid != info.st_uid || own.st_gid != info.st_gid) && !giveOwner(fd, info, error)) {
         return false;
     }
-    if (!check(OS_CALL("fchmod", -1, fchmod(fd, info.st_mode & 07777)) == 0, error)) {
+    if (!check(OS_CALL(fchmod, -1, fchmod(fd, info.st_mode & 07777)) == 0, error)) {
         return false;
     }
 #ifdef __linux__

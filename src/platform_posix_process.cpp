@@ -23,20 +23,8 @@ std::atomic<void (*)()> fatalCleanup{nullptr};
 // Whether the signal's default action ends the process: all but those that stop or
 // continue it, or are ignored by default. SIGKILL and SIGSTOP cannot be caught.
 bool endsTheProcess(int sig) {
-    switch (sig) {
-    case SIGKILL:
-    case SIGSTOP:
-    case SIGCHLD:
-    case SIGCONT:
-    case SIGTSTP:
-    case SIGTTIN:
-    case SIGTTOU:
-    case SIGURG:
-    case SIGWINCH:
-        return false;
-    default:
-        return true;
-    }
+    return sig != SIGKILL && sig != SIGSTOP && sig != SIGCHLD && sig != SIGCONT && sig != SIGTSTP &&
+           sig != SIGTTIN && sig != SIGTTOU && sig != SIGURG && sig != SIGWINCH;
 }
 
 // The program's own faults: they come back at once if ignored.
@@ -58,7 +46,7 @@ template <typename Visit> void forEachFatalSignal(Visit visit) {
 
 // The signals a hold holds off, asked of the system once. A fault of the program's own
 // while they are held (a crash) ends it at once; one that another process sends waits.
-const sigset_t& interruptions() {
+const sigset_t& fatalSignalSet() {
     static const sigset_t held = [] {
         sigset_t set;
         sigemptyset(&set);
@@ -84,12 +72,12 @@ void handle(int sig, const struct sigaction& current) {
     }
     struct sigaction action = {};
     action.sa_handler = onFatalSignal;
-    action.sa_mask = interruptions();
+    action.sa_mask = fatalSignalSet();
     sigaction(sig, &action, nullptr);
 }
 
 // The mask to go back to when a hold ends.
-sigset_t maskBeforeHold;
+sigset_t maskBeforeBlock;
 
 } // namespace
 
@@ -113,12 +101,12 @@ void installFatalHandlers(void (*cleanup)()) {
     forEachFatalSignal(handle);
 }
 
-void holdInterruptions() {
-    sigprocmask(SIG_BLOCK, &interruptions(), &maskBeforeHold);
+void blockFatalSignals() {
+    sigprocmask(SIG_BLOCK, &fatalSignalSet(), &maskBeforeBlock);
 }
 
-void releaseInterruptions() {
-    sigprocmask(SIG_SETMASK, &maskBeforeHold, nullptr);
+void unblockFatalSignals() {
+    sigprocmask(SIG_SETMASK, &maskBeforeBlock, nullptr);
 }
 
 void runPause() {

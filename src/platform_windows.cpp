@@ -22,18 +22,10 @@ namespace {
 
 // A Windows error code in the program's terms.
 int fromWindows(DWORD code) {
-    switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return NOT_FOUND;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-        return ALREADY_EXISTS;
-    case ERROR_SUCCESS:
-        return int(ERROR_GEN_FAILURE);
-    default:
-        return int(code);
-    }
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? NOT_FOUND
+           : code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS  ? ALREADY_EXISTS
+           : code == ERROR_SUCCESS                                      ? int(ERROR_GEN_FAILURE)
+                                                                        : int(code);
 }
 
 // The error of the Windows call that just failed.
@@ -47,22 +39,21 @@ int crtError() {
     if (_doserrno != 0) {
         return fromWindows(DWORD(_doserrno));
     }
-    switch (errno) {
-    case ENOSPC:
-        return int(ERROR_DISK_FULL);
-    case EMFILE:
-        return int(ERROR_TOO_MANY_OPEN_FILES);
-    case EBADF:
-        return int(ERROR_INVALID_HANDLE);
-    case EACCES:
-        return int(ERROR_ACCESS_DENIED);
-    case ENOENT:
-        return NOT_FOUND;
-    case EEXIST:
-        return ALREADY_EXISTS;
-    default:
-        return int(ERROR_GEN_FAILURE);
+    const struct {
+        int error;
+        int code;
+    } causes[] = {{ENOSPC, int(ERROR_DISK_FULL)},
+                  {EMFILE, int(ERROR_TOO_MANY_OPEN_FILES)},
+                  {EBADF, int(ERROR_INVALID_HANDLE)},
+                  {EACCES, int(ERROR_ACCESS_DENIED)},
+                  {ENOENT, NOT_FOUND},
+                  {EEXIST, ALREADY_EXISTS}};
+    for (const auto& cause : causes) {
+        if (cause.error == errno) {
+            return cause.code;
+        }
     }
+    return int(ERROR_GEN_FAILURE);
 }
 
 bool check(bool ok, int& error) {
@@ -74,7 +65,7 @@ bool check(bool ok, int& error) {
 
 bool identify(HANDLE handle, FileId& id) {
     BY_HANDLE_FILE_INFORMATION info;
-    if (!OS_CALL("GetFileInformationByHandle", FALSE, GetFileInformationByHandle(handle, &info))) {
+    if (!OS_CALL(GetFileInformationByHandle, FALSE, GetFileInformationByHandle(handle, &info))) {
         return false;
     }
     id.device = info.dwVolumeSerialNumber;
@@ -173,7 +164,7 @@ int whyNotReplaced(const std::wstring& target) {
 
 // The file a path leads to once its links are followed, or "" when there is none.
 std::wstring finalPath(const std::wstring& path, DWORD& code) {
-    HANDLE file = OS_CALL("CreateFileW", INVALID_HANDLE_VALUE,
+    HANDLE file = OS_CALL(CreateFileW, INVALID_HANDLE_VALUE,
                           CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -181,7 +172,7 @@ std::wstring finalPath(const std::wstring& path, DWORD& code) {
     std::wstring final;
     if (file != INVALID_HANDLE_VALUE) {
         final.resize(MAX_PATH);
-        DWORD length = OS_CALL("GetFinalPathNameByHandleW", 0,
+        DWORD length = OS_CALL(GetFinalPathNameByHandleW, 0,
                                GetFinalPathNameByHandleW(file, &final[0], DWORD(final.size()), 0));
         if (length >= final.size()) {
             final.resize(length);
@@ -196,7 +187,7 @@ std::wstring finalPath(const std::wstring& path, DWORD& code) {
 
 bool identifyPath(const std::wstring& path, FileId& id) {
     HANDLE file =
-        OS_CALL("CreateFileW", INVALID_HANDLE_VALUE,
+        OS_CALL(CreateFileW, INVALID_HANDLE_VALUE,
                 CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     const bool known = file != INVALID_HANDLE_VALUE && identify(file, id);
@@ -215,7 +206,7 @@ std::wstring wholePath(const Place& place, const std::string& name) {
 bool writeAll(int fd, const void* data, size_t size, int& error) {
     for (const char* at = static_cast<const char*>(data); size > 0;) {
         const unsigned chunk = unsigned(size < LARGEST_IO ? size : LARGEST_IO);
-        const int put = CRT_CALL("_write", _write(fd, at, chunk));
+        const int put = CRT_CALL(_write, _write(fd, at, chunk));
         if (put <= 0) {
             error = put < 0 ? crtError() : NOTHING_WRITTEN;
             return false;
@@ -227,15 +218,15 @@ bool writeAll(int fd, const void* data, size_t size, int& error) {
 }
 
 bool writeAt(int fd, uint64_t offset, const void* data, size_t size, int& error) {
-    const long long end = CRT_CALL("_lseeki64", _lseeki64(fd, 0, SEEK_END));
-    if (end < 0 || CRT_CALL("_lseeki64", _lseeki64(fd, (long long)offset, SEEK_SET)) < 0) {
+    const long long end = CRT_CALL(_lseeki64, _lseeki64(fd, 0, SEEK_END));
+    if (end < 0 || CRT_CALL(_lseeki64, _lseeki64(fd, (long long)offset, SEEK_SET)) < 0) {
         error = crtError();
         return false;
     }
     if (!writeAll(fd, data, size, error)) {
         return false;
     }
-    if (CRT_CALL("_lseeki64", _lseeki64(fd, end, SEEK_SET)) < 0) {
+    if (CRT_CALL(_lseeki64, _lseeki64(fd, end, SEEK_SET)) < 0) {
         error = crtError();
         return false;
     }
@@ -243,7 +234,7 @@ bool writeAt(int fd, uint64_t offset, const void* data, size_t size, int& error)
 }
 
 bool flushFile(int fd, int& error) {
-    return check(OS_CALL("FlushFileBuffers", FALSE, FlushFileBuffers(handleOf(fd))), error);
+    return check(OS_CALL(FlushFileBuffers, FALSE, FlushFileBuffers(handleOf(fd))), error);
 }
 
 bool flushFolder(const Place&, int&) {
@@ -259,8 +250,8 @@ bool openInput(const std::string& path, InputFile& input, int& error) {
     // No other program may write to it while it is read; one that is writing to it is
     // waited out for a while, as a held target is.
     for (int attempt = 0;
-         (input.fd =
-              CRT_CALL("_wsopen", _wsopen(wide.c_str(), _O_RDONLY | _O_BINARY, _SH_DENYWR))) < 0;
+         (input.fd = CRT_CALL(_wsopen, _wsopen(wide.c_str(), _O_RDONLY | _O_BINARY, _SH_DENYWR))) <
+         0;
          ++attempt) {
         const DWORD code = DWORD(_doserrno);
         const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
@@ -277,7 +268,7 @@ bool openInput(const std::string& path, InputFile& input, int& error) {
         return false;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    const bool known = check(OS_CALL("GetFileInformationByHandle", FALSE,
+    const bool known = check(OS_CALL(GetFileInformationByHandle, FALSE,
                                      GetFileInformationByHandle(handleOf(input.fd), &info)),
                              error);
     const bool folder = known && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -299,9 +290,8 @@ bool readInput(int fd, uint64_t offset, void* dest, size_t size, size_t& got, in
     from.OffsetHigh = DWORD(offset >> 32);
     DWORD read = 0;
     const DWORD chunk = DWORD(size < LARGEST_IO ? size : LARGEST_IO);
-    const bool done =
-        OS_CALL("ReadFile", FALSE, ReadFile(handleOf(fd), dest, chunk, &read, &from)) ||
-        GetLastError() == ERROR_HANDLE_EOF;
+    const bool done = OS_CALL(ReadFile, FALSE, ReadFile(handleOf(fd), dest, chunk, &read, &from)) ||
+                      GetLastError() == ERROR_HANDLE_EOF;
     got = done ? read : 0;
     return check(done, error);
 }
@@ -322,7 +312,7 @@ bool findPlace(const std::string& path, Place& place, int& error) {
     place.path = path;
     // Only a link is followed to its end; any other target is where its own path says.
     const DWORD attributes =
-        OS_CALL("GetFileAttributesW", INVALID_FILE_ATTRIBUTES, GetFileAttributesW(full.c_str()));
+        OS_CALL(GetFileAttributesW, INVALID_FILE_ATTRIBUTES, GetFileAttributesW(full.c_str()));
     error = attributes == INVALID_FILE_ATTRIBUTES ? lastError() : 0;
     if (error != 0 && error != NOT_FOUND) {
         return false;
@@ -374,14 +364,14 @@ bool createFile(const Place& place, const std::string& name, bool text, int& fd,
         return false;
     }
     const std::wstring path = wholePath(place, name);
-    HANDLE handle = OS_CALL("CreateFileW", INVALID_HANDLE_VALUE,
+    HANDLE handle = OS_CALL(CreateFileW, INVALID_HANDLE_VALUE,
                             CreateFileW(path.c_str(), GENERIC_WRITE | DELETE,
                                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!check(handle != INVALID_HANDLE_VALUE, error)) {
         return false;
     }
-    fd = CRT_CALL("_open_osfhandle",
+    fd = CRT_CALL(_open_osfhandle,
                   _open_osfhandle(intptr_t(handle), _O_WRONLY | (text ? _O_TEXT : _O_BINARY)));
     if (fd < 0) {
         error = crtError();
@@ -412,7 +402,7 @@ bool placeFile(const Place& place, int fd, const std::string& name, int& error) 
     if (!markToGo(fd, false, error)) {
         return false;
     }
-    for (int attempt = 0; !OS_CALL("MoveFileExW", FALSE,
+    for (int attempt = 0; !OS_CALL(MoveFileExW, FALSE,
                                    MoveFileExW(source.c_str(), target.c_str(),
                                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
          ++attempt) {
@@ -432,7 +422,7 @@ bool discardFile(const Place& place, int fd, const std::string& name, int& error
     const bool marked = markToGo(fd, true, error);
     _close(fd);
     return marked || name.empty() ||
-           check(OS_CALL("DeleteFileW", FALSE, DeleteFileW(wholePath(place, name).c_str())), error);
+           check(OS_CALL(DeleteFileW, FALSE, DeleteFileW(wholePath(place, name).c_str())), error);
 }
 
 // One try: the registered temporaries are marked already, and a handler cannot wait.
@@ -444,7 +434,7 @@ void removeInHandler(int, const char* name) {
 bool markToGo(int fd, bool marked, int& error) {
     FILE_DISPOSITION_INFO disposition = {};
     disposition.DeleteFile = marked;
-    return check(OS_CALL("SetFileInformationByHandle", FALSE,
+    return check(OS_CALL(SetFileInformationByHandle, FALSE,
                          SetFileInformationByHandle(handleOf(fd), FileDispositionInfo, &disposition,
                                                     sizeof disposition)),
                  error);

@@ -41,6 +41,55 @@ std::atomic<void (*)()> fatalCleanup{nullptr};
 // runs on a thread of its own, and waits for it.
 std::atomic_flag busy = ATOMIC_FLAG_INIT;
 
+// Windows's errors in words of their own, for those a run may meet.
+const struct {
+    DWORD code;
+    const char* words;
+} WINDOWS_ERRORS[] = {
+    {ERROR_ACCESS_DENIED, "Permission denied"},
+    {ERROR_SHARING_VIOLATION, "The file is open in another program"},
+    {ERROR_LOCK_VIOLATION, "Part of the file is locked by another program"},
+    {ERROR_USER_MAPPED_FILE, "The file is mapped into memory by another program"},
+    {ERROR_DELETE_PENDING, "The file is being deleted"},
+    {ERROR_DISK_FULL, "No space left on device"},
+    {ERROR_HANDLE_DISK_FULL, "No space left on device"},
+    {ERROR_FILENAME_EXCED_RANGE, "File name too long"},
+    {ERROR_INVALID_NAME, "The file name is not valid"},
+    {ERROR_BAD_PATHNAME, "The path is not valid"},
+    {ERROR_DIRECTORY, "The folder name is not valid"},
+    {ERROR_CANT_RESOLVE_FILENAME, "Too many levels of symbolic links"},
+    {ERROR_TOO_MANY_OPEN_FILES, "Too many open files"},
+    {ERROR_NOT_ENOUGH_MEMORY, "Not enough memory"},
+    {ERROR_OUTOFMEMORY, "Not enough memory"},
+    {ERROR_WRITE_PROTECT, "The media is write-protected"},
+    {ERROR_NOT_READY, "The device is not ready"},
+    {ERROR_CRC, "Data error (cyclic redundancy check)"},
+    {ERROR_SECTOR_NOT_FOUND, "The device cannot read the data"},
+    {ERROR_READ_FAULT, "The device cannot read the data"},
+    {ERROR_WRITE_FAULT, "The device cannot write the data"},
+    {ERROR_GEN_FAILURE, "The device is not working"},
+    {ERROR_IO_DEVICE, "The device is not working"},
+    {ERROR_DEV_NOT_EXIST, "The device or network share is no longer there"},
+    {ERROR_FILE_INVALID, "The file's disk was changed or removed"},
+    {ERROR_FILE_CORRUPT, "The file or disk is corrupted"},
+    {ERROR_DISK_CORRUPT, "The file or disk is corrupted"},
+    {ERROR_BAD_NETPATH, "The network path was not found"},
+    {ERROR_BAD_NET_NAME, "The network path was not found"},
+    {ERROR_NETNAME_DELETED, "The network name is no longer available"},
+    {ERROR_UNEXP_NET_ERR, "An unexpected network error occurred"},
+    {ERROR_NETWORK_ACCESS_DENIED, "Network access is denied"},
+    {ERROR_NETWORK_UNREACHABLE, "The network location cannot be reached"},
+    {ERROR_HOST_UNREACHABLE, "The network location cannot be reached"},
+    {ERROR_SEM_TIMEOUT, "The network or device did not answer in time"},
+    {ERROR_NOT_SAME_DEVICE, "The file cannot be moved to another disk"},
+    {ERROR_INVALID_FUNCTION, "Not supported by this file system"},
+    {ERROR_NOT_SUPPORTED, "Not supported by this file system"},
+    {ERROR_TOO_MANY_LINKS, "Too many links"},
+    {ERROR_PRIVILEGE_NOT_HELD, "A required privilege is not held"},
+    {ERROR_INVALID_HANDLE, "Invalid handle"},
+    {ERROR_INVALID_PARAMETER, "Invalid argument"},
+};
+
 } // namespace
 
 std::string fromUtf16(const wchar_t* text) {
@@ -88,86 +137,12 @@ std::vector<std::string> utf8Arguments(int argc, wchar_t** argv) {
 }
 
 std::string systemErrorText(int error) {
-    switch (DWORD(error)) {
-    case ERROR_ACCESS_DENIED:
-        return "Permission denied";
-    case ERROR_SHARING_VIOLATION:
-        return "The file is open in another program";
-    case ERROR_LOCK_VIOLATION:
-        return "Part of the file is locked by another program";
-    case ERROR_USER_MAPPED_FILE:
-        return "The file is mapped into memory by another program";
-    case ERROR_DELETE_PENDING:
-        return "The file is being deleted";
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        return "No space left on device";
-    case ERROR_FILENAME_EXCED_RANGE:
-        return "File name too long";
-    case ERROR_INVALID_NAME:
-        return "The file name is not valid";
-    case ERROR_BAD_PATHNAME:
-        return "The path is not valid";
-    case ERROR_DIRECTORY:
-        return "The folder name is not valid";
-    case ERROR_CANT_RESOLVE_FILENAME:
-        return "Too many levels of symbolic links";
-    case ERROR_TOO_MANY_OPEN_FILES:
-        return "Too many open files";
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-        return "Not enough memory";
-    case ERROR_WRITE_PROTECT:
-        return "The media is write-protected";
-    case ERROR_NOT_READY:
-        return "The device is not ready";
-    case ERROR_CRC:
-        return "Data error (cyclic redundancy check)";
-    case ERROR_SECTOR_NOT_FOUND:
-    case ERROR_READ_FAULT:
-        return "The device cannot read the data";
-    case ERROR_WRITE_FAULT:
-        return "The device cannot write the data";
-    case ERROR_GEN_FAILURE:
-    case ERROR_IO_DEVICE:
-        return "The device is not working";
-    case ERROR_DEV_NOT_EXIST:
-        return "The device or network share is no longer there";
-    case ERROR_FILE_INVALID:
-        return "The file's disk was changed or removed";
-    case ERROR_FILE_CORRUPT:
-    case ERROR_DISK_CORRUPT:
-        return "The file or disk is corrupted";
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-        return "The network path was not found";
-    case ERROR_NETNAME_DELETED:
-        return "The network name is no longer available";
-    case ERROR_UNEXP_NET_ERR:
-        return "An unexpected network error occurred";
-    case ERROR_NETWORK_ACCESS_DENIED:
-        return "Network access is denied";
-    case ERROR_NETWORK_UNREACHABLE:
-    case ERROR_HOST_UNREACHABLE:
-        return "The network location cannot be reached";
-    case ERROR_SEM_TIMEOUT:
-        return "The network or device did not answer in time";
-    case ERROR_NOT_SAME_DEVICE:
-        return "The file cannot be moved to another disk";
-    case ERROR_INVALID_FUNCTION:
-    case ERROR_NOT_SUPPORTED:
-        return "Not supported by this file system";
-    case ERROR_TOO_MANY_LINKS:
-        return "Too many links";
-    case ERROR_PRIVILEGE_NOT_HELD:
-        return "A required privilege is not held";
-    case ERROR_INVALID_HANDLE:
-        return "Invalid handle";
-    case ERROR_INVALID_PARAMETER:
-        return "Invalid argument";
-    default:
-        return "Windows error " + std::to_string(unsigned(error));
+    for (const auto& known : WINDOWS_ERRORS) {
+        if (known.code == DWORD(error)) {
+            return known.words;
+        }
     }
+    return "Windows error " + std::to_string(unsigned(error));
 }
 
 void prepareProcess() {
@@ -188,13 +163,13 @@ void installFatalHandlers(void (*cleanup)()) {
     SetConsoleCtrlHandler(handleConsoleControl, TRUE);
 }
 
-void holdInterruptions() {
+void blockFatalSignals() {
     while (busy.test_and_set()) {
         Sleep(1);
     }
 }
 
-void releaseInterruptions() {
+void unblockFatalSignals() {
     busy.clear();
 }
 
@@ -205,7 +180,7 @@ int __stdcall handleConsoleControl(unsigned long event) {
     void (*const cleanup)() = fatalCleanup.load();
     if (cleanup) {
         // Held for good: the process ends once the default handler runs.
-        holdInterruptions();
+        blockFatalSignals();
         cleanup();
     }
     return FALSE;

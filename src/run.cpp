@@ -26,7 +26,7 @@ struct Outcome {
 
 bool fail(Outcome& outcome, Action action, const std::string& path, int error) {
     outcome.failed = true;
-    outcome.failure = {action, path, error, ""};
+    outcome.failure = {action, path, error, Left::Nothing, ""};
     return false;
 }
 

@@ -30,20 +30,25 @@ uint64_t mixWord(uint64_t lane, uint64_t word) {
 // left a word and then a byte at a time. Bytes folded in pieces whose sizes are
 // multiples of 32 fold as they would at once.
 void fold(ReadDigest& digest, const uint8_t* bytes, size_t size) {
-    uint64_t* lanes = digest.lanes;
+    // In locals, as the bytes might otherwise be taken to overlap the lanes.
+    uint64_t a = digest.lanes[0], b = digest.lanes[1], c = digest.lanes[2], d = digest.lanes[3];
     size_t at = 0;
     for (; at + 32 <= size; at += 32) {
-        lanes[0] = mixWord(lanes[0], loadLe64(bytes + at));
-        lanes[1] = mixWord(lanes[1], loadLe64(bytes + at + 8));
-        lanes[2] = mixWord(lanes[2], loadLe64(bytes + at + 16));
-        lanes[3] = mixWord(lanes[3], loadLe64(bytes + at + 24));
+        a = mixWord(a, loadLe64(bytes + at));
+        b = mixWord(b, loadLe64(bytes + at + 8));
+        c = mixWord(c, loadLe64(bytes + at + 16));
+        d = mixWord(d, loadLe64(bytes + at + 24));
     }
     for (; at + 8 <= size; at += 8) {
-        lanes[0] = mixWord(lanes[0], loadLe64(bytes + at));
+        a = mixWord(a, loadLe64(bytes + at));
     }
     for (; at < size; ++at) {
-        lanes[1] = mixWord(lanes[1], bytes[at]);
+        b = mixWord(b, bytes[at]);
     }
+    digest.lanes[0] = a;
+    digest.lanes[1] = b;
+    digest.lanes[2] = c;
+    digest.lanes[3] = d;
 }
 
 // Reads all of `size` bytes at `offset` of the file into `dest` with as many reads as

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cassert>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -17,7 +18,15 @@ struct Entry {
 };
 Entry registry[2];
 bool handlersInstalled = false;
-int holdDepth = 0;
+int blockDepth = 0;
+
+// Moves the temporary on to its next stage, from the only one it may come from.
+void advance(Temporary& temp, Stage from, Stage to) {
+    if (temp.stage != from) {
+        std::abort();
+    }
+    temp.stage = to;
+}
 
 Entry& entryOf(Role role) {
     return registry[int(role)];
@@ -34,7 +43,7 @@ void removeRegistered() {
     }
 }
 
-void enlist(Role role, const Place& place, const std::string& name) {
+void registerName(Role role, const Place& place, const std::string& name) {
     if (!handlersInstalled) {
         installFatalHandlers(removeRegistered);
         handlersInstalled = true;
@@ -48,7 +57,7 @@ void enlist(Role role, const Place& place, const std::string& name) {
     entry.name.store(copy);
 }
 
-void delist(Role role) {
+void unregisterName(Role role) {
     delete[] entryOf(role).name.exchange(nullptr);
 }
 
@@ -73,12 +82,12 @@ std::string freshName() {
 // or naming it there), registered in the same held moment.
 template <typename Make>
 bool giveFreshName(const Place& place, Temporary& temp, Make make, int& error) {
-    InterruptionHold hold;
+    SignalBlock block;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = freshName();
         if (make(name)) {
             temp.name = name;
-            enlist(temp.role, place, name);
+            registerName(temp.role, place, name);
             return true;
         }
         if (error != ALREADY_EXISTS) {
@@ -90,15 +99,15 @@ bool giveFreshName(const Place& place, Temporary& temp, Make make, int& error) {
 
 } // namespace
 
-InterruptionHold::InterruptionHold() {
-    if (holdDepth++ == 0) {
-        holdInterruptions();
+SignalBlock::SignalBlock() {
+    if (blockDepth++ == 0) {
+        blockFatalSignals();
     }
 }
 
-InterruptionHold::~InterruptionHold() {
-    if (--holdDepth == 0) {
-        releaseInterruptions();
+SignalBlock::~SignalBlock() {
+    if (--blockDepth == 0) {
+        unblockFatalSignals();
     }
 }
 
@@ -111,31 +120,43 @@ bool createTemporary(const Place& target, bool text, Role role, Temporary& temp,
             [&](const std::string& name) { return createFile(target, name, text, temp.fd, error); },
             error);
     }
+    if (created) {
+        advance(temp, Stage::None, Stage::Created);
+    }
     return created && copyAttributes(temp.fd, target, error);
 }
 
-bool sealTemporary(const Place& target, Temporary& temp, int& error) {
+bool flushTemporary(const Place& target, Temporary& temp, int& error) {
     // Writing clears set-user-ID and set-group-ID for a user: what the replaced file had
     // is given again once the data is in.
-    return copyAttributes(temp.fd, target, error) && flushFile(temp.fd, error);
+    if (!copyAttributes(temp.fd, target, error) || !flushFile(temp.fd, error)) {
+        return false;
+    }
+    advance(temp, Stage::Created, Stage::Flushed);
+    return true;
 }
 
 bool nameTemporary(const Place& target, Temporary& temp, int& error) {
-    return !temp.name.empty() ||
-           giveFreshName(
-               target, temp,
-               [&](const std::string& name) { return nameFile(target, temp.fd, name, error); },
-               error);
+    const bool named =
+        !temp.name.empty() ||
+        giveFreshName(
+            target, temp,
+            [&](const std::string& name) { return nameFile(target, temp.fd, name, error); }, error);
+    if (named) {
+        advance(temp, Stage::Flushed, Stage::Named);
+    }
+    return named;
 }
 
 bool placeTemporary(const Place& target, Temporary& temp, int& error) {
-    InterruptionHold hold;
+    SignalBlock block;
     // Renamed while still open, so that no other program can open and hold it between
     // its closing and its rename (Windows); its data is on its disk already.
     if (!placeFile(target, temp.fd, temp.name, error)) {
         return false;
     }
-    delist(temp.role);
+    advance(temp, Stage::Named, Stage::Placed);
+    unregisterName(temp.role);
     temp.name.clear();
     temp.fd = -1;
     return true;
@@ -145,10 +166,11 @@ bool removeTemporary(const Place& target, Temporary& temp, int& error) {
     if (temp.fd < 0) {
         return true;
     }
-    InterruptionHold hold;
+    SignalBlock block;
     const bool removed = discardFile(target, temp.fd, temp.name, error) || error == NOT_FOUND;
+    temp.stage = Stage::Removed;
     temp.fd = -1;
-    delist(temp.role);
+    unregisterName(temp.role);
     if (removed) {
         temp.name.clear();
     }

@@ -82,21 +82,35 @@ bool fail(int error) {
 } // namespace
 
 void failEveryCall(const char* call, int error) {
+    if (!isSeamCall(call)) {
+        std::fprintf(stderr, "no call under the seam is named %s\n", call);
+        std::abort();
+    }
     plan.read = true;
     plan.alwaysName = error != 0 ? call : "";
     plan.alwaysError = error;
 }
 
-bool faultInjected(const char* call) {
+bool isSeamCall(const std::string& name) {
+    for (const char* known : SEAM_NAMES) {
+        if (name == known) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool faultInjected(SeamCall which) {
     if (!plan.read) {
         readPlan();
     }
+    const std::string call = SEAM_NAMES[size_t(which)];
     if (call == plan.alwaysName) {
         return fail(plan.alwaysError);
     }
     ++plan.calls;
     if (plan.list) {
-        std::fprintf(plan.list, "%s\n", call);
+        std::fprintf(plan.list, "%s\n", call.c_str());
         std::fflush(plan.list);
         return false;
     }

@@ -6,6 +6,7 @@
 // beside the earlier log with a message naming the log; a temporary that could not be
 // removed is named; nothing else is left; the program never crashes.
 #include "messages.h"
+#include "platform_seam.h"
 #include "process.h"
 #include "support.h"
 
@@ -59,8 +60,12 @@ void setFault(const char* name, const std::string& value) {
 }
 
 // Errors each call can give: denied, held by another program, a full disk.
-std::vector<int> errorsOf(const std::string&) {
-    return {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_DISK_FULL};
+std::vector<std::pair<std::string, std::vector<int>>> errorTable() {
+    std::vector<std::pair<std::string, std::vector<int>>> table;
+    for (const char* call : SEAM_NAMES) {
+        table.push_back({call, {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_DISK_FULL}});
+    }
+    return table;
 }
 const int LASTING_ERROR = ERROR_NOT_READY;
 #else
@@ -73,36 +78,45 @@ void setFault(const char* name, const std::string& value) {
 }
 
 // The errors each call can really give.
-std::vector<int> errorsOf(const std::string& call) {
-    const std::vector<std::pair<std::string, std::vector<int>>> table = {
-        {"open", {EACCES, EIO, EMFILE}},
-        {"openat", {EACCES, EIO, EMFILE, ENOSPC}},
-        {"open_unnamed", {EOPNOTSUPP, EIO, ENOSPC}},
-        {"readlinkat", {EIO}},
-        {"pread", {EIO}},
-        {"write", {ENOSPC, EIO}},
-        {"pwrite", {ENOSPC, EIO}},
-        {"fdatasync", {EIO, ENOSPC}},
-        {"fsync", {EIO}},
-        {"close", {EIO}},
-        {"linkat", {EIO, ENOSPC, EPERM, EXDEV}},
-        {"renameat", {EIO, EXDEV, EACCES}},
-        {"unlinkat", {EIO, EACCES, EBUSY}},
-        {"fchown", {EPERM, EIO}},
+std::vector<std::pair<std::string, std::vector<int>>> errorTable() {
+    return {
+        {"faccessat", {EIO, EACCES}},
         {"fchmod", {EPERM, EIO}},
+        {"fchown", {EPERM, EIO}},
+        {"fdatasync", {EIO, ENOSPC}},
         {"fgetxattr", {EIO, EACCES}},
         {"fsetxattr", {ENOSPC, EPERM}},
+        {"fstat", {EIO}},
+        {"fstatat", {EIO, EACCES}},
+        {"fsync", {EIO}},
+        {"linkat", {EIO, ENOSPC, EPERM, EXDEV}},
+        {"open", {EACCES, EIO, EMFILE}},
+        {"open_unnamed", {EOPNOTSUPP, EIO, ENOSPC}},
+        {"openat", {EACCES, EIO, EMFILE, ENOSPC}},
+        {"pread", {EIO}},
+        {"pwrite", {ENOSPC, EIO}},
+        {"readlinkat", {EIO}},
+        {"renameat", {EIO, EXDEV, EACCES}},
+        {"stat", {EIO, EACCES}},
+        {"unlinkat", {EIO, EACCES, EBUSY}},
+        {"write", {ENOSPC, EIO}},
     };
-    for (const auto& row : table) {
-        if (row.first == call) {
-            return row.second;
-        }
-    }
-    // Looking a file up: fstat, fstatat, statx, faccessat, stat.
-    return {EIO, EACCES};
 }
 const int LASTING_ERROR = EIO;
 #endif
+
+// The errors of the call of that name; a name the table or the seam lacks fails the test.
+std::vector<int> errorsOf(const std::string& call) {
+    const bool underSeam =
+        std::find(std::begin(SEAM_NAMES), std::end(SEAM_NAMES), call) != std::end(SEAM_NAMES);
+    for (const auto& row : errorTable()) {
+        if (row.first == call && underSeam) {
+            return row.second;
+        }
+    }
+    ADD_FAILURE() << "no errors listed for a call named " << call;
+    return {};
+}
 
 class EveryCall : public ::testing::Test {
   protected:
@@ -317,6 +331,14 @@ class EveryCall : public ::testing::Test {
     std::string newLog;
     bool namedFromStart = false;
 };
+
+TEST(SeamCalls, TheErrorTableNamesEveryCallUnderTheSeamAndNoOther) {
+    std::vector<std::string> listed;
+    for (const auto& row : errorTable()) {
+        listed.push_back(row.first);
+    }
+    EXPECT_EQ(listed, std::vector<std::string>(std::begin(SEAM_NAMES), std::end(SEAM_NAMES)));
+}
 
 TEST_F(EveryCall, FailingAnyCallLeavesOnePairWholeAndNothingElse) {
     failEachCall();

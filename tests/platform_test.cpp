@@ -57,6 +57,7 @@ TEST(Temporaries, NamedOnesGoWithEverySignalThatEndsTheProcess) {
     EXPECT_EQ(temp.name.rfind(".tarvelin-", 0), 0u) << temp.name;
     EXPECT_EQ(temp.name.size(), 18u) << temp.name;
     EXPECT_TRUE(writeAll(temp.fd, "abc", 3, error));
+    ASSERT_TRUE(flushTemporary(place, temp, error) && nameTemporary(place, temp, error));
     ASSERT_TRUE(placeTemporary(place, temp, error));
     EXPECT_EQ(std::filesystem::file_size(dir + "/" + target), 3u);
     for (const bool held : {false, true}) {
@@ -74,7 +75,7 @@ TEST(Temporaries, NamedOnesGoWithEverySignalThatEndsTheProcess) {
                         std::exit(1);
                     }
                     if (held) {
-                        InterruptionHold hold;
+                        SignalBlock block;
                         raise(sig);
                         if (filesOtherThan(dir, target) != 2) {
                             std::exit(3);
@@ -108,7 +109,7 @@ TEST(ConsoleControl, RemovesTheTemporariesAndLetsTheProcessEnd) {
     // (a removal Windows completes once the file is closed).
     ASSERT_TRUE(markToGo(temp.fd, false, error));
     EXPECT_EQ(handleConsoleControl(CTRL_C_EVENT), FALSE);
-    releaseInterruptions();
+    unblockFatalSignals();
     EXPECT_EQ(_close(temp.fd), 0);
     EXPECT_EQ(filesOtherThan(dir, ""), 0u);
     removeTree(dir);
