@@ -206,8 +206,8 @@ bool readRegions(Source& in, const IndexEntry& entry, std::vector<RegionScale>& 
     return scaled;
 }
 
-// Finds the vertex block from the file's only model, and its vertices' layout. The first
-// block holds the header, never vertices to rewrite.
+// Finds the vertex block from the file's only model, a MODL 28 or 29, and its vertices'
+// layout. The first block holds the header, never vertices to rewrite.
 bool findVertices(Source& in, const BlockSet& set, RegionPlan& plan) {
     const IndexEntry* model = nullptr;
     for (const IndexEntry& e : set.entries) {
@@ -218,8 +218,9 @@ bool findVertices(Source& in, const BlockSet& set, RegionPlan& plan) {
             model = &e;
         }
     }
-    if (!model || model->count == 0 ||
-        (model->version != 26 && model->version != 28 && model->version != 29)) {
+    // A MODL 26's flags byte is the one every conversion marks 0x7D: in a model converted
+    // once already, with its regions kept, the layout can no longer be told.
+    if (!model || model->count == 0 || (model->version != 28 && model->version != 29)) {
         return false;
     }
     const uint8_t* element = sourceTake(in, model->offset + MODEL_FLAGS, 12);

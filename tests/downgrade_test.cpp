@@ -376,7 +376,7 @@ TEST(Regions, EveryConditionForCarryingTheScale) {
         bool kept;
     } cases[] = {
         {"all hold", RegionFile{}, false},
-        {"MODL 26", with([](RegionFile& f) { f.modelVersion = 26; }), false},
+
         {"MODL 28", with([](RegionFile& f) { f.modelVersion = 28; }), false},
         {"defaults, no model element", with([](RegionFile& f) {
              f.modelCount = 0;
@@ -397,6 +397,9 @@ TEST(Regions, EveryConditionForCarryingTheScale) {
          false},
         {"two models", with([](RegionFile& f) { f.secondModel = true; }), true},
         {"MODL 27", with([](RegionFile& f) { f.modelVersion = 27; }), true},
+        // Converting marks the flags byte of a MODL 26: a model converted with its regions
+        // kept gives no layout to go by.
+        {"MODL 26", with([](RegionFile& f) { f.modelVersion = 26; }), true},
         {"flag 0x2", with([](RegionFile& f) { f.flags |= 0x2; }), true},
         {"flag 0x80000000", with([](RegionFile& f) { f.flags |= 0x80000000; }), true},
         {"no vertex field", with([](RegionFile& f) { f.flags = 0x4 | 0x8 | 0x10; }), true},
