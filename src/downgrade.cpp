@@ -286,6 +286,10 @@ bool fitsInt16(double value) {
 // Whether every rescaled coordinate of the region's vertices is an int16 still.
 bool regionFits(Source& in, uint64_t blockOffset, const RegionScale& region,
                 const RegionPlan& plan) {
+    // The scale is linear: where both ends of the int16 range fit, every value does.
+    if (fitsInt16(rescaled(-32768, region)) && fitsInt16(rescaled(32767, region))) {
+        return true;
+    }
     const uint64_t perWindow = SOURCE_WINDOW / plan.stride;
     bool fits = true;
     for (uint64_t v = region.first; v < region.end && fits && in.error == 0;) {
