@@ -104,17 +104,20 @@ bool notPermitted() {
     return (errno == EPERM || errno == EACCES) && geteuid() != 0;
 }
 
+// Why a file of this type is neither read nor replaced: a folder, or not a regular
+// file; or 0.
+int notConvertible(const struct stat& info) {
+    return S_ISDIR(info.st_mode) ? IS_A_FOLDER : S_ISREG(info.st_mode) ? 0 : NOT_REGULAR_FILE;
+}
+
 // Why a new file must not replace the file at the place: a folder, not a regular file,
 // or one this user could not open for writing (as `cp` and the shell's `>` would
 // refuse it), though a rename would replace it.
 int refusalOf(const Place& place, const struct stat& info) {
-    if (S_ISDIR(info.st_mode)) {
-        return IS_A_FOLDER;
+    int error = notConvertible(info);
+    if (error != 0) {
+        return error;
     }
-    if (!S_ISREG(info.st_mode)) {
-        return NOT_REGULAR_FILE;
-    }
-    int error = 0;
     check(OS_CALL(faccessat, -1, faccessat(place.folder, place.name.c_str(), W_OK, AT_EACCESS)) ==
               0,
           error);
@@ -206,11 +209,6 @@ int64_t modifiedAt(const struct stat& info) {
 
 int64_t changedAt(const struct stat& info) {
     return int64_t(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
-}
-
-// Why the file is not one to convert: a folder, or not a regular file; or 0.
-int notConvertible(const struct stat& info) {
-    return S_ISDIR(info.st_mode) ? IS_A_FOLDER : S_ISREG(info.st_mode) ? 0 : NOT_REGULAR_FILE;
 }
 
 } // namespace
