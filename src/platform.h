@@ -34,8 +34,9 @@ void prepareProcess();
 // closing). A signal the program was started with ignored stays ignored. `cleanup`
 // must be safe in a signal handler.
 void installFatalHandlers(void (*cleanup)());
-// Holds off every signal that ends the process until the release; one that arrives
-// meanwhile is taken at the release. A fault of the program's own meanwhile ends it.
+// Blocks every signal that ends the process (sigprocmask; on Windows the console
+// handler waits) until unblockFatalSignals; one that arrives meanwhile is taken then.
+// A fault of the program's own meanwhile ends it.
 void blockFatalSignals();
 void unblockFatalSignals();
 

@@ -44,8 +44,8 @@ template <typename Visit> void forEachFatalSignal(Visit visit) {
     }
 }
 
-// The signals a hold holds off, asked of the system once. A fault of the program's own
-// while they are held (a crash) ends it at once; one that another process sends waits.
+// The signals a SignalBlock blocks, asked of the system once. A fault of the program's
+// own while they are blocked (a crash) ends it at once; one another process sends waits.
 const sigset_t& fatalSignalSet() {
     static const sigset_t held = [] {
         sigset_t set;
@@ -76,7 +76,7 @@ void handle(int sig, const struct sigaction& current) {
     sigaction(sig, &action, nullptr);
 }
 
-// The mask to go back to when a hold ends.
+// The mask to go back to when the block ends.
 sigset_t maskBeforeBlock;
 
 } // namespace

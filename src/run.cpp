@@ -190,7 +190,7 @@ int runTool(int argc, const char* const* argv) {
     Outcome outcome;
     const bool converted = convertFile(input, report, outcome);
     // From here on only the console can fail: the files are in place (or were never
-    // touched) and the input is let go of.
+    // touched) and the input is closed.
     bool printed = false;
     if (converted) {
         printed = printText(report);

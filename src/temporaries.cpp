@@ -79,7 +79,7 @@ std::string freshName() {
 }
 
 // Gives the run's file `temp` a fresh name in the place's folder with `make` (creating
-// or naming it there), registered in the same held moment.
+// or naming it there), registered while the fatal signals are still blocked.
 template <typename Make>
 bool giveFreshName(const Place& place, Temporary& temp, Make make, int& error) {
     SignalBlock block;
