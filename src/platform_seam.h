@@ -5,19 +5,19 @@
 
 // Every call under the seam, by the name the tests know it by: a call not listed here
 // does not compile. `open_unnamed` is openat with O_TMPFILE.
+// clang-format off
 #ifdef _WIN32
-#define SEAM_CALLS(X)                                                                              \
-    X(CreateFileW)                                                                                 \
-    X(DeleteFileW) X(FlushFileBuffers) X(GetFileAttributesW) X(GetFileInformationByHandle)         \
-        X(GetFinalPathNameByHandleW) X(MoveFileExW) X(ReadFile) X(SetFileInformationByHandle)      \
-            X(_lseeki64) X(_open_osfhandle) X(_write) X(_wsopen)
+#define SEAM_CALLS(X) \
+    X(CreateFileW) X(DeleteFileW) X(FlushFileBuffers) X(GetFileAttributesW) \
+    X(GetFileInformationByHandle) X(GetFinalPathNameByHandleW) X(MoveFileExW) X(ReadFile) \
+    X(SetFileInformationByHandle) X(_lseeki64) X(_open_osfhandle) X(_write) X(_wsopen)
 #else
-#define SEAM_CALLS(X)                                                                              \
-    X(faccessat)                                                                                   \
-    X(fchmod) X(fchown) X(fdatasync) X(fgetxattr) X(fsetxattr) X(fstat) X(fstatat) X(fsync)        \
-        X(linkat) X(open) X(open_unnamed) X(openat) X(pread) X(pwrite) X(readlinkat) X(renameat)   \
-            X(stat) X(unlinkat) X(write)
+#define SEAM_CALLS(X) \
+    X(faccessat) X(fchmod) X(fchown) X(fdatasync) X(fgetxattr) X(fsetxattr) X(fstat) \
+    X(fstatat) X(fsync) X(linkat) X(open) X(open_unnamed) X(openat) X(pread) X(pwrite) \
+    X(readlinkat) X(renameat) X(stat) X(unlinkat) X(write)
 #endif
+// clang-format on
 
 #define SEAM_ENUMERATOR(call) call,
 enum class SeamCall { SEAM_CALLS(SEAM_ENUMERATOR) };
