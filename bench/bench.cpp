@@ -26,7 +26,8 @@ struct Shape {
     const char* name;
     int bigBlocks; // sets of a MODL 28, a LAYR 26 and a copied block of bigKiB each
     uint32_t bigKiB;
-    int smallBlocks; // small blocks of every kind
+    int smallBlocks;    // small blocks of every kind
+    uint32_t vertexMiB; // a MODL 29 whose vertex block, of this size, REGN 5 regions rescale
 };
 
 // Streams a model to disk block by block, so that no input is ever held whole.
@@ -60,6 +61,38 @@ void putBlock(Writer& w, uint32_t tag, uint32_t version, uint32_t count, uint32_
     put(w, PADDING, size_t(pad));
 }
 
+void putBytes(Writer& w, uint32_t tag, uint32_t version, uint32_t count,
+              const std::vector<uint8_t>& bytes) {
+    w.index.push_back({tag, uint32_t(w.position), count, version});
+    put(w, bytes.data(), bytes.size());
+    put(w, PADDING, size_t(alignUp(w.position) - w.position));
+}
+
+// A model whose vertices (36 bytes: position, a bone, a normal and two texture pairs)
+// lie in eight regions, every other one at a scale that is carried into them.
+void putRegions(Writer& w, uint32_t vertexMiB) {
+    const uint32_t stride = 36;
+    const uint32_t vertices = (vertexMiB << 20) / stride;
+    std::vector<uint8_t> model(856, 0x11);
+    storeLe32(model.data() + 96, 0x1 | 0x20 | 0x80 | 0x20000 | 0x40000);
+    storeLe32(model.data() + 104, uint32_t(w.index.size() + 1));
+    putBytes(w, TAG_MODL, 29, 1, model);
+    putBlock(w, TAG_U8__, 0, vertices * stride, 1);
+    std::vector<uint8_t> regions(8 * 48, 0x22);
+    for (uint32_t r = 0; r < 8; ++r) {
+        const float multiplier = r % 2 ? 16.0f : 0.5f;
+        const float offset = r % 2 ? 0.0f : 0.5f;
+        uint32_t bits[2];
+        std::memcpy(&bits[0], &multiplier, 4);
+        std::memcpy(&bits[1], &offset, 4);
+        storeLe32(regions.data() + r * 48 + 8, vertices / 8 * r);
+        storeLe32(regions.data() + r * 48 + 12, vertices / 8);
+        storeLe32(regions.data() + r * 48 + 40, bits[0]);
+        storeLe32(regions.data() + r * 48 + 44, bits[1]);
+    }
+    putBytes(w, TAG_REGN, 5, 8, regions);
+}
+
 void generate(const std::string& path, const Shape& shape) {
     Writer w;
     w.file = std::fopen(path.c_str(), "wb");
@@ -76,6 +109,9 @@ void generate(const std::string& path, const Shape& shape) {
         putBlock(w, TAG_LAYR, 26, bytes / 464, 464);
         putBlock(w, makeTag('V', 'E', 'R', 'T'), 1, bytes, 1);
     }
+    if (shape.vertexMiB > 0) {
+        putRegions(w, shape.vertexMiB);
+    }
     // Small blocks of every kind; a model of many entries has only the smallest.
     const bool many = shape.smallBlocks >= 100000;
     const uint32_t kinds[][4] = {
@@ -84,7 +120,8 @@ void generate(const std::string& path, const Shape& shape) {
     };
     for (int s = 0; s < shape.smallBlocks; ++s) {
         const uint32_t* kind = kinds[s % 6];
-        if (many && s % 6 == 5) {
+        // A model with REGN 5 has no REGN of another version, else its regions are kept.
+        if ((many && s % 6 == 5) || (shape.vertexMiB > 0 && kind[0] == TAG_REGN)) {
             putBlock(w, makeTag('S', 'E', 'Q', 'S'), 1, 1, 16);
         } else {
             putBlock(w, kind[0], kind[1], kind[2], kind[3]);
@@ -225,9 +262,10 @@ int main(int argc, char** argv) {
     }
     mkdir(dir.c_str(), 0755);
     const Shape shapes[] = {
-        {"large", 5, 64 << 10, 100},   {"large-half", 5, 32 << 10, 50},
-        {"many", 0, 0, 1000000},       {"many-half", 0, 0, 500000},
-        {"typical", 1, 1 << 10, 2000}, {"typical-half", 1, 1 << 9, 1000},
+        {"large", 5, 64 << 10, 100, 0},   {"large-half", 5, 32 << 10, 50, 0},
+        {"many", 0, 0, 1000000, 0},       {"many-half", 0, 0, 500000, 0},
+        {"typical", 1, 1 << 10, 2000, 0}, {"typical-half", 1, 1 << 9, 1000, 0},
+        {"regions", 0, 0, 100, 256},      {"regions-half", 0, 0, 50, 128},
     };
     // The inputs are made by a child, so that the parent whose children are measured
     // stays small.

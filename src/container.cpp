@@ -77,7 +77,7 @@ FaultInfo checkEntry(const BlockSet& set, size_t i, const IndexEntry* next, uint
         info.blockSize = span;
         return info;
     }
-    const Decision decision = decideBlock(e.tag, e.version);
+    const Decision decision = decideBlock(e.tag, e.version, false);
     if (decision.rewrite) {
         const uint64_t needed = uint64_t(e.count) * decision.rewrite->inputStride;
         if (needed > span) {
@@ -145,6 +145,18 @@ void decodeEntries(IndexEntry* entries, size_t count) {
 #endif
 }
 
+// What the REGN 5 blocks take more when they are copied rather than cut.
+uint64_t keptRegionsGrowth(const BlockSet& set) {
+    uint64_t growth = 0;
+    for (size_t i = 0; i < set.entries.size(); ++i) {
+        const IndexEntry& e = set.entries[i];
+        if (e.tag == TAG_REGN && e.version == 5) {
+            growth += alignUp(set.sizes[i]) - alignUp(uint64_t(e.count) * R5.outputStride);
+        }
+    }
+    return growth;
+}
+
 } // namespace
 
 LoadStatus loadBlockSet(Source& source, BlockSet& set, FaultInfo& fault) {
@@ -176,6 +188,12 @@ LoadStatus loadBlockSet(Source& source, BlockSet& set, FaultInfo& fault) {
             return LoadStatus::Rejected;
         }
     }
+    if (!planRegions(source, set)) {
+        return LoadStatus::Unreadable;
+    }
+    if (set.regionPlan.kept) {
+        outputEnd += keptRegionsGrowth(set);
+    }
     // The index is written where the blocks end; its offset must fit the header field.
     if (outputEnd > MAX_OFFSET) {
         fault = faultOf(Fault::OutputTooLarge);
@@ -200,7 +218,11 @@ void writeBlockSet(BlockSet& set, Source& in, Sink& out, Sink* log, std::string&
         }
         const uint64_t start = sinkPosition(out);
         entry.offset = uint32_t(int64_t(entry.offset) + shift);
-        emitBlock(out, in, entry, block);
+        if (i == set.regionPlan.vertexEntry && !set.regionPlan.regions.empty()) {
+            emitVertices(out, in, block, set.regionPlan);
+        } else {
+            emitBlock(out, in, entry, block, set.regionPlan.kept);
+        }
         const uint64_t written = sinkPosition(out) - start;
         const uint64_t aligned = alignUp(written);
         sinkWrite(out, PADDING, size_t(aligned - written));
@@ -208,6 +230,9 @@ void writeBlockSet(BlockSet& set, Source& in, Sink& out, Sink* log, std::string&
         if (log) {
             writeLogEntry(*log, entry, written);
         }
+    }
+    if (set.regionPlan.kept) {
+        report += REGIONS_KEPT_LINE;
     }
     const uint64_t indexPosition = sinkPosition(out);
     sinkPatch32(out, INDEX_OFFSET_FIELD, uint32_t(indexPosition));

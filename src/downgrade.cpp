@@ -1,6 +1,7 @@
 #include "downgrade.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 const Rewrite M29 = {856, 820, 26, {{0, 420}, {444, 564}, {576, 856}}, 3, 0, true};
@@ -10,6 +11,10 @@ const Rewrite R9 = {760, 756, 8, {{0, 396}, {400, 760}}, 2, 0, false};
 const Rewrite R26 = {464, 468, 25, {{0, 464}}, 1, 4, false};
 const Rewrite R24 = {1496, 1492, 23, {{0, 400}, {404, 1496}}, 2, 0, false};
 const Rewrite R4 = {40, 36, 3, {{0, 36}}, 1, 0, false};
+const Rewrite R5 = {48, 36, 3, {{0, 36}}, 1, 0, false};
+const Rewrite MAT20 = {352, 280, 18, {{0, 52}, {64, 232}, {280, 340}}, 3, 0, false};
+const Rewrite MAT19 = {340, 280, 18, {{0, 220}, {268, 328}}, 2, 0, false};
+const Rewrite CAM5 = {264, 180, 3, {{0, 40}, {44, 164}, {204, 224}}, 3, 0, false};
 
 namespace {
 
@@ -77,7 +82,7 @@ void emitElements(Sink& out, Source& in, const Rewrite& rewrite, uint64_t offset
     }
 }
 
-Decision decideBlock(uint32_t tag, uint32_t version) {
+Decision decideBlock(uint32_t tag, uint32_t version, bool regionsKept) {
     const Decision d = {nullptr, tag, version};
     if (tag == TAG_MODL) {
         if (version == 29) {
@@ -101,7 +106,16 @@ Decision decideBlock(uint32_t tag, uint32_t version) {
         return stageC(d);
     }
     if (tag == TAG_REGN) {
+        if (version == 5) {
+            return regionsKept ? d : take(d, R5);
+        }
         return version == 4 ? take(d, R4) : stageD(d);
+    }
+    if (tag == TAG_MAT_) {
+        return version == 20 ? take(d, MAT20) : version == 19 ? take(d, MAT19) : d;
+    }
+    if (tag == TAG_CAM_) {
+        return version == 5 ? take(d, CAM5) : d;
     }
     if (tag == TAG_FOR_) {
         return stageD(d);
@@ -116,8 +130,8 @@ uint64_t emittedSize(const Decision& decision, uint32_t count, uint32_t span) {
     return decision.rewrite ? uint64_t(count) * decision.rewrite->outputStride : span;
 }
 
-void emitBlock(Sink& out, Source& in, IndexEntry& entry, const Block& block) {
-    const Decision decision = decideBlock(entry.tag, entry.version);
+void emitBlock(Sink& out, Source& in, IndexEntry& entry, const Block& block, bool regionsKept) {
+    const Decision decision = decideBlock(entry.tag, entry.version, regionsKept);
     entry.tag = decision.tag;
     entry.version = decision.version;
     if (!decision.rewrite) {
@@ -125,4 +139,230 @@ void emitBlock(Sink& out, Source& in, IndexEntry& entry, const Block& block) {
         return;
     }
     emitElements(out, in, *decision.rewrite, block.offset, entry.count);
+}
+
+namespace {
+
+// A REGN 5 element: its first vertex and vertex count, and its texture scale.
+constexpr uint32_t REGION_FIRST = 8;
+constexpr uint32_t REGION_COUNT = 12;
+constexpr uint32_t REGION_MULTIPLIER = 40;
+constexpr uint32_t REGION_OFFSET = 44;
+constexpr float DEFAULT_MULTIPLIER = 16;
+// In the model's first element: the vertex flags, and the index of the vertex block's
+// entry in the model's reference to it.
+constexpr uint32_t MODEL_FLAGS = 96;
+constexpr uint32_t MODEL_VERTEX_ENTRY = 104;
+
+// The fields a vertex may hold, in the order they lie in it, each present where its flag
+// is set. Each of the two bone flags brings two weights and two lookups of a byte each;
+// the weights come first, but only the sum counts here. The texture coordinate pairs
+// (int16 each) lie together.
+struct VertexField {
+    uint32_t flag;
+    uint32_t size;
+};
+constexpr VertexField VERTEX_FIELDS[] = {
+    {0x1, 12},       {0x20, 4},      {0x40, 4},      {0x80, 12},      {0x800000, 4},
+    {0x100, 4},      {0x200, 4},     {0x400, 4},     {0x800, 4},      {0x1000, 4},
+    {0x2000, 8},     {0x4000, 8},    {0x8000, 8},    {0x10000, 8},    {0x20000, 4},
+    {0x40000, 4},    {0x80000, 4},   {0x100000, 4},  {0x40000000, 4}, {0x200000, 12},
+    {0x400000, 12},  {0x1000000, 4}, {0x2000000, 4}, {0x4000000, 12}, {0x8000000, 12},
+    {0x10000000, 4}, {0x20000000, 4}};
+constexpr uint32_t TEXTURE_FLAGS = 0x20000 | 0x40000 | 0x80000 | 0x100000 | 0x40000000;
+constexpr uint32_t UNKNOWN_FLAGS = 0x2 | 0x80000000;
+
+float loadFloat(const uint8_t* p) {
+    const uint32_t bits = loadLe32(p);
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// Whether the region's coordinates mean something else at version 3's fixed scale.
+bool needsScale(const RegionScale& region) {
+    return region.multiplier != DEFAULT_MULTIPLIER || region.offset != 0;
+}
+
+// Adds the regions of a REGN 5 block; true where one of them needs its scale carried.
+bool readRegions(Source& in, const IndexEntry& entry, std::vector<RegionScale>& regions) {
+    const uint32_t perWindow = uint32_t(SOURCE_WINDOW / R5.inputStride);
+    bool scaled = false;
+    for (uint32_t done = 0; done < entry.count && in.error == 0;) {
+        const uint32_t batch = std::min(perWindow, entry.count - done);
+        const uint8_t* from = sourceTake(in, entry.offset + uint64_t(done) * R5.inputStride,
+                                         size_t(batch) * R5.inputStride);
+        for (uint32_t i = 0; i < batch; ++i, from += R5.inputStride) {
+            RegionScale region;
+            region.first = loadLe32(from + REGION_FIRST);
+            region.end = region.first + loadLe32(from + REGION_COUNT);
+            region.multiplier = loadFloat(from + REGION_MULTIPLIER);
+            region.offset = loadFloat(from + REGION_OFFSET);
+            scaled = scaled || needsScale(region);
+            regions.push_back(region);
+        }
+        done += batch;
+    }
+    return scaled;
+}
+
+// Finds the vertex block from the file's only model, a MODL 28 or 29, and its vertices'
+// layout. The first block holds the header, never vertices to rewrite.
+bool findVertices(Source& in, const BlockSet& set, RegionPlan& plan) {
+    const IndexEntry* model = nullptr;
+    for (const IndexEntry& e : set.entries) {
+        if (e.tag == TAG_MODL) {
+            if (model) {
+                return false;
+            }
+            model = &e;
+        }
+    }
+    // A MODL 26's flags byte is the one every conversion marks 0x7D: in a model converted
+    // once already, with its regions kept, the layout can no longer be told.
+    if (!model || model->count == 0 || (model->version != 28 && model->version != 29)) {
+        return false;
+    }
+    const uint8_t* element = sourceTake(in, model->offset + MODEL_FLAGS, 12);
+    const uint32_t flags = loadLe32(element);
+    plan.vertexEntry = loadLe32(element + MODEL_VERTEX_ENTRY - MODEL_FLAGS);
+    bool pastTexture = false;
+    for (const VertexField& field : VERTEX_FIELDS) {
+        pastTexture = pastTexture || (field.flag & TEXTURE_FLAGS) != 0;
+        if (flags & field.flag) {
+            plan.stride += field.size;
+            plan.channelsAt += pastTexture ? 0 : field.size;
+            plan.channels += (field.flag & TEXTURE_FLAGS) != 0;
+        }
+    }
+    return in.error == 0 && (flags & UNKNOWN_FLAGS) == 0 && plan.stride > 0 &&
+           plan.vertexEntry > 0 && plan.vertexEntry < set.entries.size() &&
+           set.entries[plan.vertexEntry].tag == TAG_U8__;
+}
+
+// Checks that every region is finite and lies within the vertex block, with no vertex in
+// two, and keeps in the plan those that need their scale carried, in vertex order.
+bool placeRegions(std::vector<RegionScale>& regions, const BlockSet& set, RegionPlan& plan) {
+    const uint64_t bytes =
+        std::min<uint64_t>(set.entries[plan.vertexEntry].count, set.sizes[plan.vertexEntry]);
+    for (const RegionScale& region : regions) {
+        if (!std::isfinite(region.multiplier) || !std::isfinite(region.offset) ||
+            region.end * plan.stride > bytes) {
+            return false;
+        }
+    }
+    std::sort(regions.begin(), regions.end(),
+              [](const RegionScale& a, const RegionScale& b) { return a.first < b.first; });
+    uint64_t previousEnd = 0;
+    for (const RegionScale& region : regions) {
+        if (region.first == region.end) {
+            continue;
+        }
+        if (region.first < previousEnd) {
+            return false;
+        }
+        previousEnd = region.end;
+        if (needsScale(region)) {
+            plan.regions.push_back(region);
+        }
+    }
+    return true;
+}
+
+int16_t loadLe16(const uint8_t* p) {
+    return int16_t(uint16_t(p[0] | p[1] << 8));
+}
+
+// A stored coordinate s means s * m / 32768 + o; version 3 reads s / 2048. The products
+// are exact in double, the sum rounds once, and halves round away from zero.
+double rescaled(int16_t s, const RegionScale& region) {
+    return std::round(double(s) * double(region.multiplier) / 16 + double(region.offset) * 2048);
+}
+
+bool fitsInt16(double value) {
+    return value >= -32768 && value <= 32767;
+}
+
+// Whether every rescaled coordinate of the region's vertices is an int16 still.
+bool regionFits(Source& in, uint64_t blockOffset, const RegionScale& region,
+                const RegionPlan& plan) {
+    // The scale is linear: where both ends of the int16 range fit, every value does.
+    if (fitsInt16(rescaled(-32768, region)) && fitsInt16(rescaled(32767, region))) {
+        return true;
+    }
+    const uint64_t perWindow = SOURCE_WINDOW / plan.stride;
+    bool fits = true;
+    for (uint64_t v = region.first; v < region.end && fits && in.error == 0;) {
+        const uint64_t batch = std::min(perWindow, region.end - v);
+        const uint8_t* vertex =
+            sourceTake(in, blockOffset + v * plan.stride, size_t(batch * plan.stride));
+        for (uint64_t k = 0; k < batch; ++k, vertex += plan.stride) {
+            for (uint32_t c = 0; c < plan.channels * 4; c += 2) {
+                fits = fits && fitsInt16(rescaled(loadLe16(vertex + plan.channelsAt + c), region));
+            }
+        }
+        v += batch;
+    }
+    return fits;
+}
+
+// Writes `count` vertices from `from` with their texture coordinates rescaled.
+void emitRescaled(Sink& out, const uint8_t* from, uint64_t count, const RegionScale& region,
+                  const RegionPlan& plan) {
+    uint8_t* to = sinkReserve(out, size_t(count * plan.stride));
+    std::memcpy(to, from, size_t(count * plan.stride));
+    for (uint64_t k = 0; k < count; ++k, to += plan.stride) {
+        for (uint32_t c = 0; c < plan.channels * 4; c += 2) {
+            uint8_t* at = to + plan.channelsAt + c;
+            const auto value = uint16_t(int16_t(rescaled(loadLe16(at), region)));
+            at[0] = uint8_t(value);
+            at[1] = uint8_t(value >> 8);
+        }
+    }
+}
+
+} // namespace
+
+bool planRegions(Source& in, BlockSet& set) {
+    std::vector<RegionScale> regions;
+    bool scaled = false;
+    bool otherVersions = false;
+    for (const IndexEntry& e : set.entries) {
+        if (e.tag == TAG_REGN && e.version == 5) {
+            scaled = readRegions(in, e, regions) || scaled;
+        }
+        otherVersions = otherVersions || (e.tag == TAG_REGN && e.version != 5);
+    }
+    RegionPlan& plan = set.regionPlan;
+    plan = RegionPlan{};
+    if (!scaled || in.error != 0) {
+        return in.error == 0;
+    }
+    bool carried =
+        !otherVersions && findVertices(in, set, plan) && placeRegions(regions, set, plan);
+    for (size_t r = 0; carried && r < plan.regions.size(); ++r) {
+        carried = regionFits(in, set.entries[plan.vertexEntry].offset, plan.regions[r], plan);
+    }
+    if (!carried) {
+        plan = RegionPlan{};
+        plan.kept = true;
+    }
+    return in.error == 0;
+}
+
+void emitVertices(Sink& out, Source& in, const Block& block, const RegionPlan& plan) {
+    const uint64_t perWindow = SOURCE_WINDOW / plan.stride;
+    uint64_t done = 0;
+    for (const RegionScale& region : plan.regions) {
+        sinkCopy(out, in, block.offset + done, region.first * plan.stride - done);
+        for (uint64_t v = region.first; v < region.end && in.error == 0;) {
+            const uint64_t batch = std::min(perWindow, region.end - v);
+            const uint8_t* from =
+                sourceTake(in, block.offset + v * plan.stride, size_t(batch * plan.stride));
+            emitRescaled(out, from, batch, region, plan);
+            v += batch;
+        }
+        done = region.end * plan.stride;
+    }
+    sinkCopy(out, in, block.offset + done, block.size - done);
 }

@@ -26,6 +26,9 @@ constexpr uint32_t TAG_PHCL = makeTag('P', 'H', 'C', 'L');
 constexpr uint32_t TAG_U64_ = makeTag('U', '6', '4', '_');
 constexpr uint32_t TAG_U16_ = makeTag('U', '1', '6', '_');
 constexpr uint32_t TAG_CHAR = makeTag('C', 'H', 'A', 'R');
+constexpr uint32_t TAG_MAT_ = makeTag('M', 'A', 'T', '_');
+constexpr uint32_t TAG_CAM_ = makeTag('C', 'A', 'M', '_');
+constexpr uint32_t TAG_U8__ = makeTag('U', '8', '_', '_');
 
 constexpr uint32_t HEADER_SIZE = 24;
 constexpr uint32_t ENTRY_SIZE = 16;
@@ -70,6 +73,29 @@ struct Block {
     uint32_t size = 0;
 };
 
+// A region whose vertices' texture coordinates take its scale: vertices [first, end),
+// each stored coordinate s (int16) meaning s * multiplier / 32768 + offset.
+struct RegionScale {
+    uint64_t first = 0;
+    uint64_t end = 0;
+    float multiplier = 16;
+    float offset = 0;
+};
+
+// What becomes of REGN 5 blocks, decided for the whole file before anything is written.
+// Lowered: cut to version 3, and where `regions` is not empty, the coordinates of their
+// vertices carried into the vertex block (entry `vertexEntry`), whose vertices are
+// `stride` bytes with `channels` texture coordinate pairs at `channelsAt`. Kept: some
+// region's scale could not be carried, so every REGN 5 block is copied at version 5.
+struct RegionPlan {
+    bool kept = false;
+    std::vector<RegionScale> regions;
+    uint32_t vertexEntry = 0;
+    uint32_t stride = 0;
+    uint32_t channelsAt = 0;
+    uint32_t channels = 0;
+};
+
 // The input's header and index, checked. The blocks lie back to back from the input's
 // first byte, each `sizes[i]` bytes long, up to the index offset. Entries and sizes are
 // indexed alike; the rules and the writer change the entries in place.
@@ -77,6 +103,7 @@ struct BlockSet {
     uint32_t indexOffset = 0;
     std::vector<IndexEntry> entries;
     std::vector<uint32_t> sizes;
+    RegionPlan regionPlan;
 };
 
 inline uint64_t alignUp(uint64_t n) {

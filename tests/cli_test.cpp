@@ -1,4 +1,5 @@
 #include "process.h"
+#include "report.h"
 #include "support.h"
 
 #include <algorithm>
@@ -215,6 +216,19 @@ TEST_F(Cli, ArgumentsDecideUsageConversionAndPause) {
         EXPECT_EQ(fs::exists(path("unit_Sc2.m3")), c.converts) << shown;
         EXPECT_FALSE(fs::exists(path("other_Sc2.m3"))) << shown;
     }
+}
+
+// Regions kept at version 5 are said right after the strings, before a second file.
+TEST_F(Cli, KeptRegionsAreSaidAfterTheStringsAndBeforeASecondFile) {
+    put("kept.m3", readFileBytes(TARVELIN_SOURCE_DIR "/fuzz/corpus/regions-kept.m3"));
+    put("other.m3", workedInput());
+    const RunResult r = run({"kept.m3", "other.m3"});
+    const std::string out =
+        std::string("Strings Found: \n") + REGIONS_KEPT_LINE +
+        "\"other.m3\" was not converted: Tarvelin converts one file at a time.\n";
+    EXPECT_EQ(r.out.substr(0, out.size()), out);
+    EXPECT_TRUE(isPausePrompt(r.out.substr(std::min(out.size(), r.out.size()))));
+    EXPECT_EQ(r.status, failureStatus());
 }
 
 // A plumbing check: the file path writes what the conversion in memory gives.

@@ -42,7 +42,7 @@ TEST(Writer, AlignedAllCopyInputComesOutEqualUpToTheIndexEnd) {
         charEntry("a string of some length"),
         elementsEntry(makeTag('S', 'E', 'Q', 'S'), 3, 2, 48),
         elementsEntry(TAG_MODL, 27, 1, 100),
-        elementsEntry(TAG_REGN, 5, 2, 30),
+        elementsEntry(TAG_REGN, 6, 2, 30),
         elementsEntry(TAG_FOR_, 3, 1, 7),
     };
     std::vector<uint8_t> input = buildM3(entries, 16, 9, 0xAA);
@@ -147,6 +147,12 @@ std::vector<FaultCase> faultCases() {
                  fieldAt(w, 0, 8), 0),
          Fault::FirstBlockEmpty,
          "Index entry 0 (REGN), version 4, has no elements, so the first block would be written "
+         "empty."},
+        {"first block a material without elements",
+         withU32(withU32(withU32(w, fieldAt(w, 0, 0), TAG_MAT_), fieldAt(w, 0, 12), 20),
+                 fieldAt(w, 0, 8), 0),
+         Fault::FirstBlockEmpty,
+         "Index entry 0 (MAT_), version 20, has no elements, so the first block would be written "
          "empty."},
     };
 }

@@ -1,6 +1,9 @@
 #include "downgrade.h"
+#include "report.h"
 #include "support.h"
 
+#include <iterator>
+#include <limits>
 #include <random>
 
 namespace {
@@ -24,6 +27,10 @@ const Expectation EXPECT_R9 = {"R9", 760, {{396, 400}}, 0, false, 8};
 const Expectation EXPECT_R26 = {"R26", 464, {}, 4, false, 25};
 const Expectation EXPECT_R24 = {"R24", 1496, {{400, 404}}, 0, false, 23};
 const Expectation EXPECT_R4 = {"R4", 40, {{36, 40}}, 0, false, 3};
+const Expectation EXPECT_R5 = {"R5", 48, {{36, 48}}, 0, false, 3};
+const Expectation EXPECT_MAT20 = {"MAT20", 352, {{52, 64}, {232, 280}, {340, 352}}, 0, false, 18};
+const Expectation EXPECT_MAT19 = {"MAT19", 340, {{220, 268}, {328, 340}}, 0, false, 18};
+const Expectation EXPECT_CAM5 = {"CAM5", 264, {{40, 44}, {164, 204}, {224, 264}}, 0, false, 3};
 
 std::vector<uint8_t> expectedElements(const Expectation& x, const std::vector<uint8_t>& input,
                                       uint32_t count) {
@@ -51,7 +58,8 @@ struct Cell {
     uint32_t newVersion;
 };
 
-// The whole rule table: six tags by eight versions.
+// The whole rule table: six tags by eight versions, then the materials, the cameras and
+// REGN 5 (its regions at the default texture scale).
 std::vector<Cell> ruleTable() {
     const uint32_t versions[] = {29, 28, 26, 24, 9, 4, 2, 7};
     const Expectation* const C = &COPY;
@@ -76,6 +84,11 @@ std::vector<Cell> ruleTable() {
                 {row.tag, versions[v], rule, rule == &COPY ? copied : rule->newVersion});
         }
     }
+    const Cell newer[] = {{TAG_MAT_, 20, &EXPECT_MAT20, 18}, {TAG_MAT_, 19, &EXPECT_MAT19, 18},
+                          {TAG_MAT_, 18, &COPY, 18},         {TAG_MAT_, 2, &COPY, 2},
+                          {TAG_CAM_, 5, &EXPECT_CAM5, 3},    {TAG_CAM_, 3, &COPY, 3},
+                          {TAG_CAM_, 4, &COPY, 4},           {TAG_REGN, 5, &EXPECT_R5, 3}};
+    cells.insert(cells.end(), std::begin(newer), std::end(newer));
     return cells;
 }
 
@@ -89,6 +102,9 @@ TEST(Rules, EveryTagAndVersionOfTheTable) {
         const uint32_t count = 3;
         // Seven input alignment bytes follow the elements; a rewrite must not carry them.
         BuildEntry block = elementsEntry(cell.tag, cell.version, count, cell.rule->stride, 9);
+        if (cell.rule == &EXPECT_R5) {
+            block.bytes = regionsEntry({{0, 1, 16, 0}, {1, 1, 16, -0.0f}, {2, 1, 16, 0}}).bytes;
+        }
         const std::vector<uint8_t> elements = block.bytes;
         block.bytes = joined(block.bytes, repeated(0x55, 7));
         const Conversion result = convert(buildM3({headerEntry(32), block, charEntry("after")}));
@@ -228,7 +244,8 @@ TEST(Rules, RefusesElementsThatRunPastTheirBlock) {
         uint32_t stride;
     } rewrites[] = {{TAG_MODL, 29, 856}, {TAG_MODL, 28, 844}, {TAG_MODL, 26, 820},
                     {TAG_RIB_, 9, 760},  {TAG_LAYR, 26, 464}, {TAG_PAR_, 24, 1496},
-                    {TAG_REGN, 4, 40}};
+                    {TAG_REGN, 4, 40},   {TAG_REGN, 5, 48},   {TAG_MAT_, 20, 352},
+                    {TAG_MAT_, 19, 340}, {TAG_CAM_, 5, 264}};
     for (const auto& r : rewrites) {
         for (uint32_t count : {1u, 3u}) {
             BuildEntry fits{r.tag, count, r.version, repeated(1, size_t(count) * r.stride)};
@@ -248,6 +265,194 @@ TEST(Rules, RefusesElementsThatRunPastTheirBlock) {
     EXPECT_EQ(result.fault.neededSize, 0xFFFFFFFFull * 844);
 }
 
+// A model with one vertex block and REGN 5 regions, each field of it open to change.
+// Entries: the header, the MODL, the U8__ vertices, the REGN 5 (and a REGN 4, or a second
+// MODL, where asked).
+struct RegionFile {
+    uint32_t modelVersion = 29;
+    uint32_t modelCount = 1;
+    bool modelCountZeroed = false; // its one element there, but its count 0
+    bool secondModel = false;
+    bool headerAsVertices = false;
+    bool regn4 = false;
+    uint32_t flags = 0x1 | 0x20 | 0x80 | 0x20000 | 0x40000; // 36-byte vertices
+    uint32_t stride = 36;
+    uint32_t vertexEntry = 2;
+    uint32_t countMore = 0; // the vertex entry's count beyond its bytes
+    int32_t countLess = 0;
+    std::vector<RegionSpec> regions = {{0, 2, 0.5f, 0.5f}, {2, 2, 16, 0}, {4, 2, 8, 0}};
+};
+
+const uint32_t VERTICES = 6;
+constexpr float INF = std::numeric_limits<float>::infinity();
+constexpr float NOT_A_NUMBER = std::numeric_limits<float>::quiet_NaN();
+
+std::vector<uint8_t> regionFile(const RegionFile& f) {
+    BuildEntry vertices = elementsEntry(TAG_U8__, 0, VERTICES, f.stride, 5);
+    vertices.count = uint32_t(vertices.bytes.size()) + f.countMore - uint32_t(f.countLess);
+    BuildEntry header = headerEntry(f.headerAsVertices ? 256 : 32);
+    if (f.headerAsVertices) {
+        header.tag = TAG_U8__;
+        header.count = 256;
+    }
+    BuildEntry model = modelEntry(f.modelVersion, f.modelCount, f.flags, f.vertexEntry);
+    model.count = f.modelCountZeroed ? 0 : model.count;
+    std::vector<BuildEntry> entries = {header, model, vertices, regionsEntry(f.regions)};
+    if (f.regn4) {
+        entries.push_back(elementsEntry(TAG_REGN, 4, 1, 40));
+    }
+    if (f.secondModel) {
+        entries.push_back(modelEntry(29, 1, f.flags, f.vertexEntry));
+    }
+    return buildM3(entries);
+}
+
+void storeS16(std::vector<uint8_t>& bytes, size_t at, int16_t value) {
+    bytes[at] = uint8_t(uint16_t(value));
+    bytes[at + 1] = uint8_t(uint16_t(value) >> 8);
+}
+
+// Vertex by vertex, the coordinates stored and what they become: vertices 0 and 1 lie in
+// a region at multiplier 0.5 and offset 0.5, 2 and 3 in one at the defaults, 4 and 5 in
+// one at multiplier 8, where halves round away from zero.
+const int16_t STORED[VERTICES][2] = {{100, -100}, {0, 32767}, {12345, -32768},
+                                     {7, -7},     {-37, 1},   {-1, 3}};
+const int16_t RESCALED[VERTICES][2] = {{1027, 1021}, {1024, 2048}, {12345, -32768},
+                                       {7, -7},      {-19, 1},     {-1, 2}};
+
+// Two layouts, the texture pairs after other fields and with fields after them; every
+// pair of every vertex takes its region's scale.
+TEST(Regions, TextureScaleIsCarriedIntoTheVertices) {
+    const struct {
+        uint32_t flags;
+        uint32_t stride;
+        uint32_t channelsAt;
+        uint32_t channels;
+    } layouts[] = {
+        {0x1 | 0x20 | 0x80 | 0x20000 | 0x40000, 36, 28, 2},
+        {0x4 | 0x20 | 0x40 | 0x800000 | 0x100 | 0x2000 | 0x20000 | 0x40000000 | 0x400000 |
+             0x20000000,
+         48, 24, 2},
+        {0x1 | 0x8 | 0x10 | 0x100000 | 0x200000, 28, 12, 1},
+    };
+    for (const auto& layout : layouts) {
+        RegionFile f;
+        f.flags = layout.flags;
+        f.stride = layout.stride;
+        std::vector<uint8_t> input = regionFile(f);
+        std::vector<uint8_t> expected = elementsEntry(TAG_U8__, 0, VERTICES, f.stride, 5).bytes;
+        const size_t vertexAt = loadU32(input, loadU32(input, 4) + 2 * 16 + 4);
+        for (uint32_t v = 0; v < VERTICES; ++v) {
+            for (uint32_t c = 0; c < layout.channels; ++c) {
+                for (uint32_t k = 0; k < 2; ++k) {
+                    const size_t at = size_t(v) * f.stride + layout.channelsAt + c * 4 + k * 2;
+                    storeS16(input, vertexAt + at, STORED[v][k]);
+                    storeS16(expected, at, RESCALED[v][k]);
+                }
+            }
+        }
+        const Conversion result = convert(input);
+        ASSERT_EQ(result.status, LoadStatus::Loaded) << layout.flags;
+        expected = joined(expected, repeated(0xAA, alignUp(expected.size()) - expected.size()));
+        EXPECT_EQ(outputSpan(result.output, 2), expected) << layout.flags;
+        EXPECT_EQ(outputIndex(result.output)[3].version, 3u);
+        EXPECT_EQ(outputSpan(result.output, 3).size(), alignUp(3 * 36));
+        EXPECT_EQ(result.report, "Strings Found: \n");
+    }
+}
+
+// Where some region's scale cannot be carried, no vertex changes and the REGN 5 blocks
+// are copied at version 5, with a line saying so; where it can, or no region needs it,
+// they are cut to version 3.
+TEST(Regions, EveryConditionForCarryingTheScale) {
+    const auto with = [](void (*change)(RegionFile&)) {
+        RegionFile f;
+        change(f);
+        return f;
+    };
+    const struct {
+        const char* name;
+        RegionFile file;
+        bool kept;
+    } cases[] = {
+        {"all hold", RegionFile{}, false},
+
+        {"MODL 28", with([](RegionFile& f) { f.modelVersion = 28; }), false},
+        {"defaults, no model element", with([](RegionFile& f) {
+             f.modelCount = 0;
+             f.regions = {{0, 6, 16, 0}, {0, 6, 16, -0.0f}};
+         }),
+         false},
+        {"no model element", with([](RegionFile& f) { f.modelCount = 0; }), true},
+        {"a model element, but count 0", with([](RegionFile& f) { f.modelCountZeroed = true; }),
+         true},
+        {"vertices in the header block", with([](RegionFile& f) {
+             f.headerAsVertices = true;
+             f.vertexEntry = 0;
+         }),
+         true},
+        {"an empty region within another", with([](RegionFile& f) {
+             f.regions.push_back({1, 0, 8, 0});
+         }),
+         false},
+        {"two models", with([](RegionFile& f) { f.secondModel = true; }), true},
+        {"MODL 27", with([](RegionFile& f) { f.modelVersion = 27; }), true},
+        // Converting marks the flags byte of a MODL 26: a model converted with its regions
+        // kept gives no layout to go by.
+        {"MODL 26", with([](RegionFile& f) { f.modelVersion = 26; }), true},
+        {"flag 0x2", with([](RegionFile& f) { f.flags |= 0x2; }), true},
+        {"flag 0x80000000", with([](RegionFile& f) { f.flags |= 0x80000000; }), true},
+        {"no vertex field", with([](RegionFile& f) { f.flags = 0x4 | 0x8 | 0x10; }), true},
+        {"vertex entry past the index", with([](RegionFile& f) { f.vertexEntry = 4; }), true},
+        {"vertex entry not U8__", with([](RegionFile& f) { f.vertexEntry = 3; }), true},
+        {"vertex entry the header", with([](RegionFile& f) { f.vertexEntry = 0; }), true},
+        {"a REGN 4 beside", with([](RegionFile& f) { f.regn4 = true; }), true},
+        {"region past the entry's count", with([](RegionFile& f) { f.countLess = 1; }), true},
+        {"region past the span", with([](RegionFile& f) {
+             f.countMore = 36;
+             f.regions[2].count = 3;
+         }),
+         true},
+        {"region at the defaults past the vertices", with([](RegionFile& f) {
+             f.regions[1] = {6, 1, 16, 0};
+         }),
+         true},
+        {"regions share a vertex", with([](RegionFile& f) { f.regions[1].first = 1; }), true},
+        {"multiplier infinite", with([](RegionFile& f) {
+             f.regions.push_back({0, 0, INF, 0});
+         }),
+         true},
+        {"multiplier not a number", with([](RegionFile& f) {
+             f.regions.push_back({0, 0, NOT_A_NUMBER, 0});
+         }),
+         true},
+        {"offset infinite", with([](RegionFile& f) {
+             f.regions.push_back({0, 0, 8, -INF});
+         }),
+         true},
+        {"value past 32767", with([](RegionFile& f) { f.regions[0].offset = 16; }), true},
+        {"value below -32768", with([](RegionFile& f) { f.regions[2].offset = -16; }), true},
+    };
+    for (const auto& c : cases) {
+        const std::vector<uint8_t> input = regionFile(c.file);
+        const Conversion result = convert(input);
+        ASSERT_EQ(result.status, LoadStatus::Loaded) << c.name;
+        const bool scaled = !c.kept && c.file.modelCount > 0;
+        const size_t index = loadU32(input, 4);
+        const std::vector<uint8_t> vertices(input.begin() + loadU32(input, index + 2 * 16 + 4),
+                                            input.begin() + loadU32(input, index + 3 * 16 + 4));
+        const std::vector<uint8_t> copied =
+            joined(vertices, repeated(0xAA, alignUp(vertices.size()) - vertices.size()));
+        EXPECT_EQ(outputSpan(result.output, 2) == copied, !scaled) << c.name;
+        EXPECT_EQ(outputIndex(result.output)[3].version, c.kept ? 5u : 3u) << c.name;
+        const size_t regionBytes = c.file.regions.size() * (c.kept ? 48 : 36);
+        EXPECT_EQ(outputSpan(result.output, 3).size(), alignUp(regionBytes)) << c.name;
+        EXPECT_EQ(result.report, c.kept ? std::string("Strings Found: \n") + REGIONS_KEPT_LINE
+                                        : "Strings Found: \n")
+            << c.name;
+    }
+}
+
 uint32_t pick(std::mt19937& rng, uint32_t below) {
     return uint32_t(rng() % below);
 }
@@ -262,7 +467,7 @@ std::vector<uint8_t> randomFile(std::mt19937& rng) {
     for (uint32_t b = 0; b < blocks; ++b) {
         const uint32_t tag = tags[pick(rng, 10)];
         const uint32_t version = versions[pick(rng, 9)];
-        const Decision d = decideBlock(tag, version);
+        const Decision d = decideBlock(tag, version, false);
         const uint32_t count = pick(rng, 4);
         const uint32_t stride = d.rewrite ? d.rewrite->inputStride : 1 + pick(rng, 50);
         BuildEntry entry = elementsEntry(tag, version, count, stride, pick(rng, 1000));

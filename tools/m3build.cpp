@@ -2,6 +2,7 @@
 
 #include "format.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -33,6 +34,31 @@ BuildEntry elementsEntry(uint32_t tag, uint32_t version, uint32_t count, uint32_
         for (uint32_t j = 0; j < stride; ++j) {
             entry.bytes[size_t(e) * stride + j] = patternByte(e, j, seed);
         }
+    }
+    return entry;
+}
+
+BuildEntry modelEntry(uint32_t version, uint32_t count, uint32_t flags, uint32_t vertexEntry) {
+    const uint32_t stride = version == 29 ? 856 : version == 28 ? 844 : 820;
+    BuildEntry model = elementsEntry(TAG_MODL, version, count, stride);
+    if (count > 0) {
+        storeU32(model.bytes, 96, flags);
+        storeU32(model.bytes, 104, vertexEntry);
+    }
+    return model;
+}
+
+BuildEntry regionsEntry(const std::vector<RegionSpec>& regions) {
+    BuildEntry entry = elementsEntry(TAG_REGN, 5, uint32_t(regions.size()), 48);
+    for (size_t i = 0; i < regions.size(); ++i) {
+        uint32_t multiplier;
+        uint32_t offset;
+        std::memcpy(&multiplier, &regions[i].multiplier, 4);
+        std::memcpy(&offset, &regions[i].offset, 4);
+        storeU32(entry.bytes, i * 48 + 8, regions[i].first);
+        storeU32(entry.bytes, i * 48 + 12, regions[i].count);
+        storeU32(entry.bytes, i * 48 + 40, multiplier);
+        storeU32(entry.bytes, i * 48 + 44, offset);
     }
     return entry;
 }

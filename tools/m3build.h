@@ -28,6 +28,19 @@ BuildEntry elementsEntry(uint32_t tag, uint32_t version, uint32_t count, uint32_
 // A CHAR block holding the text and its terminator; count is the byte count.
 BuildEntry charEntry(const std::string& text);
 
+// A MODL block of `count` elements of `version` (26, 28 or 29), the first naming the
+// vertex flags `flags` and the vertex block at index entry `vertexEntry`.
+BuildEntry modelEntry(uint32_t version, uint32_t count, uint32_t flags, uint32_t vertexEntry);
+
+// One REGN 5 element: its vertices [first, first + count) and its texture scale.
+struct RegionSpec {
+    uint32_t first;
+    uint32_t count;
+    float multiplier;
+    float offset;
+};
+BuildEntry regionsEntry(const std::vector<RegionSpec>& regions);
+
 // The byte `elementsEntry` puts at offset `at` of element `element`.
 uint8_t patternByte(uint32_t element, uint32_t at, uint32_t seed);
 

@@ -38,6 +38,18 @@ std::vector<Seed> seeds() {
         {"cloth.m3",
          buildM3({header, elementsEntry(TAG_MODL, 29, 2, 856), elementsEntry(TAG_PHCL, 3, 1, 12),
                   elementsEntry(TAG_PHAC, 2, 1, 8)})},
+        // Vertices with position, one bone and two texture pairs (36 bytes), whose regions
+        // take their scale; in the second an unknown vertex flag keeps the REGN 5 as it is,
+        // and converting the result again must keep it so.
+        {"regions.m3",
+         buildM3({header, modelEntry(29, 1, 0x1 | 0x20 | 0x80 | 0x20000 | 0x40000, 2),
+                  elementsEntry(TAG_U8__, 0, 8 * 36, 1),
+                  regionsEntry({{0, 3, 0.5f, 0.5f}, {3, 2, 16, 0}, {5, 3, 8, -1}}),
+                  elementsEntry(TAG_MAT_, 20, 1, 352), elementsEntry(TAG_MAT_, 19, 1, 340),
+                  elementsEntry(TAG_CAM_, 5, 1, 264)})},
+        {"regions-kept.m3",
+         buildM3({header, modelEntry(29, 1, 0x2 | 0x1 | 0x20000, 2),
+                  elementsEntry(TAG_U8__, 0, 8 * 16, 1), regionsEntry({{0, 4, 2, 0}})})},
     };
 }
 
