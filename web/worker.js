@@ -73,18 +73,33 @@ function readHeld(reader, offset, size) {
     return held.subarray(offset - reader.start, offset - reader.start + size);
 }
 
-// Reads READ_AHEAD bytes from `offset` on, or up to the end of the file.
+// A reader of the file from `offset` on that fills the buffer given it, or null where
+// the browser's file streams are not byte streams.
+function byteReader(file, offset) {
+    try {
+        return file.slice(offset).stream().getReader({ mode: 'byob' });
+    } catch (error) {
+        return null;
+    }
+}
+
+// Reads READ_AHEAD bytes from `offset` on, or up to the end of the file. Where file
+// streams are not byte streams, each slice is read whole into a buffer of its own.
 async function readAhead(reader, offset) {
     const want = Math.min(reader.file.size - offset, READ_AHEAD);
     reader.held = null;
     try {
         if (offset !== reader.streamAt) {
             reader.stream?.cancel();
-            reader.stream = reader.file.slice(offset).stream().getReader({ mode: 'byob' });
+            reader.stream = byteReader(reader.file, offset);
             reader.streamAt = offset;
         }
         let filled = 0;
-        while (filled < want) {
+        if (!reader.stream) {
+            reader.buffer = await reader.file.slice(offset, offset + want).arrayBuffer();
+            filled = reader.buffer.byteLength;
+        }
+        while (reader.stream && filled < want) {
             const view = new Uint8Array(reader.buffer, filled, want - filled);
             const { value, done } = await reader.stream.read(view);
             if (done) {
@@ -95,7 +110,7 @@ async function readAhead(reader, offset) {
         }
         reader.held = new Uint8Array(reader.buffer, 0, filled);
         reader.start = offset;
-        reader.streamAt += filled;
+        reader.streamAt = reader.stream ? reader.streamAt + filled : -1;
     } catch (error) {
         reader.stream = null;
         reader.streamAt = -1;
