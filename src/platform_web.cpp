@@ -66,6 +66,7 @@ bool writeAll(int fd, const void* data, size_t size, int& error) {
     return true;
 }
 
+// The worker keeps the output's first 16 MiB at hand, where the header is patched.
 bool writeAt(int fd, uint64_t offset, const void* data, size_t size, int& error) {
     if (patchPiece(fd, double(offset), data, double(size)) != 0) {
         error = OUT_OF_MEMORY;

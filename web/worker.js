@@ -1,7 +1,7 @@
 // The page's worker: converts one dropped file with the core (createTarvelin, defined
 // just above in the same script) and posts back the output and the log as Blobs, the
 // lines to show and its progress. The file is read a slice at a time, and what the core
-// writes out is gathered into Blobs of a few MiB, which the browser keeps out of the
+// writes out is gathered into Blobs of 16 MiB, which the browser keeps out of the
 // page's memory, so the page stays small whatever the model's size.
 'use strict';
 
@@ -10,7 +10,7 @@ const READ_AHEAD = 8 << 20;
 // What the core writes out is copied into a buffer of BLOB_PART bytes, made into a Blob
 // when full. The first stays at hand to the end: it holds the header, whose index
 // offset the core writes last.
-const BLOB_PART = 4 << 20;
+const BLOB_PART = 16 << 20;
 // The core's numbers for the output and the log (web.cpp).
 const OUTPUT = 1;
 const LOG = 2;
@@ -131,8 +131,13 @@ async function convert(file, core) {
         }
         return readAhead(reader, offset);
     };
+    // A piece is refused (1) only where no memory is left for the Blob it goes into.
     core.takePiece = (fd, bytes) => {
-        takePiece(out[fd], bytes);
+        try {
+            takePiece(out[fd], bytes);
+        } catch (error) {
+            return 1;
+        }
         return 0;
     };
     core.patchPiece = (fd, offset, bytes) => (patchPiece(out[fd], offset, bytes) ? 0 : 1);
