@@ -96,8 +96,10 @@ FaultInfo checkEntry(const BlockSet& set, size_t i, const IndexEntry* next, uint
 }
 
 // Checks the entries read so far whose successor is known (all of them once the last
-// is read), adding their spans to `set.sizes` and their output lengths to `outputEnd`.
-FaultInfo checkEntries(BlockSet& set, uint32_t indexCount, uint64_t& outputEnd) {
+// is read), adding their spans to `set.sizes`, their output lengths to `outputEnd` and
+// the REGN 5 blocks among them to `regionBlocks`.
+FaultInfo checkEntries(BlockSet& set, uint32_t indexCount, uint64_t& outputEnd,
+                       uint64_t& regionBlocks) {
     const size_t read = set.entries.size();
     const size_t known = read == indexCount ? read : read - 1;
     for (size_t i = set.sizes.size(); i < known; ++i) {
@@ -110,6 +112,7 @@ FaultInfo checkEntries(BlockSet& set, uint32_t indexCount, uint64_t& outputEnd) 
         }
         set.sizes.push_back(span);
         outputEnd += length;
+        regionBlocks += set.entries[i].tag == TAG_REGN && set.entries[i].version == 5;
     }
     return faultOf(Fault::None);
 }
@@ -173,6 +176,7 @@ LoadStatus loadBlockSet(Source& source, BlockSet& set, FaultInfo& fault) {
     // The index is read and checked a chunk at a time: an index that is wrong early is
     // refused without reading, or making room for, what its header claims.
     uint64_t outputEnd = 0;
+    uint64_t regionBlocks = 0;
     for (uint64_t first = 0; first < header.indexCount; first += INDEX_CHUNK) {
         const uint64_t count = std::min<uint64_t>(INDEX_CHUNK, header.indexCount - first);
         makeRoomForEntries(set, header.indexCount, first, count);
@@ -183,12 +187,12 @@ LoadStatus loadBlockSet(Source& source, BlockSet& set, FaultInfo& fault) {
             return LoadStatus::Unreadable;
         }
         decodeEntries(set.entries.data() + first, size_t(count));
-        fault = checkEntries(set, header.indexCount, outputEnd);
+        fault = checkEntries(set, header.indexCount, outputEnd, regionBlocks);
         if (fault.fault != Fault::None) {
             return LoadStatus::Rejected;
         }
     }
-    if (!planRegions(source, set)) {
+    if (regionBlocks > 0 && !planRegions(source, set)) {
         return LoadStatus::Unreadable;
     }
     if (set.regionPlan.kept) {
@@ -209,6 +213,9 @@ void writeBlockSet(BlockSet& set, Source& in, Sink& out, Sink* log, std::string&
     report = REPORT_HEADING;
     int64_t shift = 0;
     uint64_t inputOffset = 0;
+    const RegionPlan& plan = set.regionPlan;
+    const size_t vertexBlock = plan.regions.empty() ? set.entries.size() : plan.vertexEntry;
+    const bool regionsKept = plan.kept;
     for (size_t i = 0; i < set.entries.size() && in.error == 0; ++i) {
         IndexEntry& entry = set.entries[i];
         const Block block = {inputOffset, set.sizes[i]};
@@ -218,10 +225,10 @@ void writeBlockSet(BlockSet& set, Source& in, Sink& out, Sink* log, std::string&
         }
         const uint64_t start = sinkPosition(out);
         entry.offset = uint32_t(int64_t(entry.offset) + shift);
-        if (i == set.regionPlan.vertexEntry && !set.regionPlan.regions.empty()) {
-            emitVertices(out, in, block, set.regionPlan);
+        if (i == vertexBlock) {
+            emitVertices(out, in, block, plan);
         } else {
-            emitBlock(out, in, entry, block, set.regionPlan.kept);
+            emitBlock(out, in, entry, block, regionsKept);
         }
         const uint64_t written = sinkPosition(out) - start;
         const uint64_t aligned = alignUp(written);
@@ -231,7 +238,7 @@ void writeBlockSet(BlockSet& set, Source& in, Sink& out, Sink* log, std::string&
             writeLogEntry(*log, entry, written);
         }
     }
-    if (set.regionPlan.kept) {
+    if (regionsKept) {
         report += REGIONS_KEPT_LINE;
     }
     const uint64_t indexPosition = sinkPosition(out);

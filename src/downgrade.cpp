@@ -84,46 +84,40 @@ void emitElements(Sink& out, Source& in, const Rewrite& rewrite, uint64_t offset
 
 Decision decideBlock(uint32_t tag, uint32_t version, bool regionsKept) {
     const Decision d = {nullptr, tag, version};
-    if (tag == TAG_MODL) {
+    switch (tag) {
+    case TAG_MODL:
         if (version == 29) {
             return take(d, M29);
         }
         if (version == 28) {
             return take(d, M28);
         }
-        if (version == 26) {
-            return take(d, M26);
-        }
+        return version == 26 ? take(d, M26) : stageA(d);
+    case TAG_RIB_:
         return stageA(d);
-    }
-    if (tag == TAG_RIB_) {
-        return stageA(d);
-    }
-    if (tag == TAG_LAYR) {
+    case TAG_LAYR:
         return stageB(d);
-    }
-    if (tag == TAG_PAR_) {
+    case TAG_PAR_:
         return stageC(d);
-    }
-    if (tag == TAG_REGN) {
+    case TAG_REGN:
         if (version == 5) {
             return regionsKept ? d : take(d, R5);
         }
         return version == 4 ? take(d, R4) : stageD(d);
-    }
-    if (tag == TAG_MAT_) {
-        return version == 20 ? take(d, MAT20) : version == 19 ? take(d, MAT19) : d;
-    }
-    if (tag == TAG_CAM_) {
-        return version == 5 ? take(d, CAM5) : d;
-    }
-    if (tag == TAG_FOR_) {
+    case TAG_FOR_:
         return stageD(d);
-    }
-    if (tag == TAG_PHAC || tag == TAG_PHCC || tag == TAG_PHCL || tag == TAG_U64_) {
+    case TAG_MAT_:
+        return version == 20 ? take(d, MAT20) : version == 19 ? take(d, MAT19) : d;
+    case TAG_CAM_:
+        return version == 5 ? take(d, CAM5) : d;
+    case TAG_PHAC:
+    case TAG_PHCC:
+    case TAG_PHCL:
+    case TAG_U64_:
         return {nullptr, TAG_U16_, 0};
+    default:
+        return d;
     }
-    return d;
 }
 
 uint64_t emittedSize(const Decision& decision, uint32_t count, uint32_t span) {
