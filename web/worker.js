@@ -125,7 +125,8 @@ async function convert(file, core) {
     let reported = 0;
     core.readHeld = (offset, size) => readHeld(reader, offset, size);
     core.readAhead = (offset) => {
-        if (offset - reported >= file.size / 100) {
+        // The index, at the end, is read before the blocks, from the start on.
+        if (Math.abs(offset - reported) >= file.size / 100) {
             reported = offset;
             postMessage({ progress: offset / file.size });
         }
