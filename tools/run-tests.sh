@@ -7,6 +7,10 @@
 #   cross     the same tests built for arm64 and s390x (big-endian) with Debian's cross
 #             compilers and run under qemu-user, and every bundled model converted by
 #             each, compared byte for byte with the native build
+#   web       the page (Tarvelin.html) built with emscripten and driven in Chromium,
+#             headless, by tests/web/page_test.js: every bundled model dropped on it
+#             converts or is refused as the native build does it, byte for byte, and a
+#             1 GiB model converts within the page's memory bound
 #   packages  the zip, the tarballs and the Debian packages (amd64 and arm64) built by
 #             CPack, each unpacked, checked by its ecosystem's tools (lintian,
 #             desktop-file-validate) and its program run on the bundled example (the
@@ -24,7 +28,7 @@ passed=0
 failed=0
 skipped=()
 wanted=("$@")
-[ ${#wanted[@]} -gt 0 ] || wanted=(gcc sanitize fuzz windows cross packages)
+[ ${#wanted[@]} -gt 0 ] || wanted=(gcc sanitize fuzz windows cross web packages)
 # The oldest C library of a release the README names for the deb: Ubuntu 22.04's.
 oldestGlibc=2.35
 wants() { [[ " ${wanted[*]} " == *" $1 "* ]]; }
@@ -237,6 +241,24 @@ checkZip() {
     convertsAsNative "$scratch/unpacked/Tarvelin.exe" wine "$scratch/run-zip" "$scratch/native"
 }
 
+# The page, built by emscripten, tested in Chromium against the native build's program.
+# puppeteer-core, as the lockfile pins it, is installed under build-tests/ and drives
+# the system's Chromium: no browser is downloaded.
+web() {
+    note "suite web"
+    local scratch status=0 modules=build-tests/web-node
+    scratch=$(mktemp -d)
+    mkdir -p "$modules" && cp tests/web/package.json tests/web/package-lock.json "$modules"/ &&
+        (cd "$modules" && npm ci --no-audit --no-fund --loglevel=error) &&
+        build gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null &&
+        emcmake cmake -S . -B build-tests/web "${generator[@]}" -DTARVELIN_WERROR=ON >/dev/null &&
+        cmake --build build-tests/web -j "$jobs" &&
+        NODE_PATH="$root/$modules/node_modules" node tests/web/page_test.js \
+            build-tests/web/Tarvelin.html build-tests/gcc/Tarvelin "$scratch" || status=1
+    rm -rf "$scratch"
+    result "$status" web
+}
+
 packages() {
     note "suite packages"
     local scratch status=0
@@ -297,6 +319,13 @@ if command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 && command -v s390x-linux-gn
     wants cross && cross
 else
     skipped+=("cross: needs g++-aarch64-linux-gnu, g++-s390x-linux-gnu and qemu-user-static")
+fi
+
+if command -v emcmake >/dev/null 2>&1 && command -v chromium >/dev/null 2>&1 &&
+    command -v npm >/dev/null 2>&1; then
+    wants web && web
+else
+    skipped+=("web: needs emcmake (emscripten), chromium and npm")
 fi
 
 if command -v cpack >/dev/null 2>&1 && command -v dpkg-deb >/dev/null 2>&1 &&

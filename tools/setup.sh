@@ -11,7 +11,9 @@ build) packages="cmake make g++" ;;
 test)
     packages="cmake make ninja-build g++ clang libclang-rt-14-dev libgtest-dev googletest
               g++-mingw-w64-x86-64 wine wine64 g++-aarch64-linux-gnu g++-s390x-linux-gnu
-              qemu-user-static dpkg-dev file lintian desktop-file-utils"
+              qemu-user-static dpkg-dev file lintian desktop-file-utils emscripten chromium"
+    # npm comes with some builds of node; Debian's own is a package of its own.
+    command -v npm >/dev/null 2>&1 || packages="$packages npm"
     ;;
 *)
     echo "usage: tools/setup.sh [build|test]"
