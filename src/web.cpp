@@ -53,12 +53,12 @@ extern "C" EMSCRIPTEN_KEEPALIVE int convertInput(const char* name, double size) 
         return finish(REFUSED, rejection(fault));
     }
     if (source.error != 0) {
-        return finish(REFUSED, describe({Action::Read, name, source.error, ""}));
+        return finish(REFUSED, describe({Action::Read, name, source.error, Left::Nothing, ""}));
     }
     if (output.error != 0 || log.error != 0) {
         const std::string written = output.error != 0 ? outputNameFor(name) : logNameFor(name);
         const int error = output.error != 0 ? output.error : log.error;
-        return finish(REFUSED, describe({Action::Write, written, error, ""}));
+        return finish(REFUSED, describe({Action::Write, written, error, Left::Nothing, ""}));
     }
     return finish(CONVERTED, report);
 }
