@@ -18,37 +18,35 @@ uint64_t loadLe64(const uint8_t* p) {
     return word;
 }
 
-// One round of xxHash64: multiplying, rotating and multiplying again spreads a change
-// in any bit of the word over the whole lane.
+// Adds the word, rotates and multiplies: for any one word a bijection of the lane, so a
+// single changed word always changes the lane, and the rotation brings a change in the
+// high bits down for the next multiplication to spread.
 uint64_t mixWord(uint64_t lane, uint64_t word) {
-    lane += word * 0xC2B2AE3D27D4EB4Fu;
+    lane += word;
     lane = lane << 31 | lane >> 33;
     return lane * 0x9E3779B185EBCA87u;
 }
 
-// Folds `size` bytes into the digest: 32 at a time into the four lanes, then what is
+// Folds `size` bytes into the digest: 64 at a time into the eight lanes, then what is
 // left a word and then a byte at a time. Bytes folded in pieces whose sizes are
-// multiples of 32 fold as they would at once.
+// multiples of 64 fold as they would at once.
 void fold(ReadDigest& digest, const uint8_t* bytes, size_t size) {
     // In locals, as the bytes might otherwise be taken to overlap the lanes.
-    uint64_t a = digest.lanes[0], b = digest.lanes[1], c = digest.lanes[2], d = digest.lanes[3];
+    uint64_t lanes[DIGEST_LANES];
+    std::memcpy(lanes, digest.lanes, sizeof lanes);
     size_t at = 0;
-    for (; at + 32 <= size; at += 32) {
-        a = mixWord(a, loadLe64(bytes + at));
-        b = mixWord(b, loadLe64(bytes + at + 8));
-        c = mixWord(c, loadLe64(bytes + at + 16));
-        d = mixWord(d, loadLe64(bytes + at + 24));
+    for (; at + sizeof lanes <= size; at += sizeof lanes) {
+        for (size_t k = 0; k < DIGEST_LANES; ++k) {
+            lanes[k] = mixWord(lanes[k], loadLe64(bytes + at + 8 * k));
+        }
     }
     for (; at + 8 <= size; at += 8) {
-        a = mixWord(a, loadLe64(bytes + at));
+        lanes[0] = mixWord(lanes[0], loadLe64(bytes + at));
     }
     for (; at < size; ++at) {
-        b = mixWord(b, bytes[at]);
+        lanes[1] = mixWord(lanes[1], bytes[at]);
     }
-    digest.lanes[0] = a;
-    digest.lanes[1] = b;
-    digest.lanes[2] = c;
-    digest.lanes[3] = d;
+    std::memcpy(digest.lanes, lanes, sizeof lanes);
 }
 
 // Reads all of `size` bytes at `offset` of the file into `dest` with as many reads as

@@ -13,11 +13,11 @@ struct Span {
     uint64_t size = 0;
 };
 
-// What the reads of a file gave, folded in order: four 64-bit lanes, each word of each
+// What the reads of a file gave, folded in order: eight 64-bit lanes, each word of each
 // read taken little-endian, so that every system folds the same bytes alike.
+constexpr size_t DIGEST_LANES = 8;
 struct ReadDigest {
-    uint64_t lanes[4] = {0x9E3779B185EBCA87u, 0xC2B2AE3D27D4EB4Fu, 0x165667B19E3779F9u,
-                         0x85EBCA77C2B2AE63u};
+    uint64_t lanes[DIGEST_LANES] = {1, 2, 3, 4, 5, 6, 7, 8};
 };
 
 // Reads from the file `fd` of `size` bytes, or where `memory` is given, from there. The
