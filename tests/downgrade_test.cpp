@@ -280,7 +280,7 @@ struct RegionFile {
     uint32_t vertexEntry = 2;
     uint32_t countMore = 0; // the vertex entry's count beyond its bytes
     int32_t countLess = 0;
-    std::vector<RegionSpec> regions = {{0, 2, 0.5f, 0.5f}, {2, 2, 16, 0}, {4, 2, 8, 0}};
+    std::vector<BuildRegion> regions = {{0, 2, 0.5f, 0.5f}, {2, 2, 16, 0}, {4, 2, 8, 0}};
 };
 
 const uint32_t VERTICES = 6;

@@ -48,7 +48,7 @@ BuildEntry modelEntry(uint32_t version, uint32_t count, uint32_t flags, uint32_t
     return model;
 }
 
-BuildEntry regionsEntry(const std::vector<RegionSpec>& regions) {
+BuildEntry regionsEntry(const std::vector<BuildRegion>& regions) {
     BuildEntry entry = elementsEntry(TAG_REGN, 5, uint32_t(regions.size()), 48);
     for (size_t i = 0; i < regions.size(); ++i) {
         uint32_t multiplier;

@@ -33,13 +33,13 @@ BuildEntry charEntry(const std::string& text);
 BuildEntry modelEntry(uint32_t version, uint32_t count, uint32_t flags, uint32_t vertexEntry);
 
 // One REGN 5 element: its vertices [first, first + count) and its texture scale.
-struct RegionSpec {
+struct BuildRegion {
     uint32_t first;
     uint32_t count;
     float multiplier;
     float offset;
 };
-BuildEntry regionsEntry(const std::vector<RegionSpec>& regions);
+BuildEntry regionsEntry(const std::vector<BuildRegion>& regions);
 
 // The byte `elementsEntry` puts at offset `at` of element `element`.
 uint8_t patternByte(uint32_t element, uint32_t at, uint32_t seed);
