@@ -178,10 +178,35 @@ bool needsScale(const RegionScale& region) {
     return region.multiplier != DEFAULT_MULTIPLIER || region.offset != 0;
 }
 
-// Adds the regions of a REGN 5 block; true where one of them needs its scale carried.
-bool readRegions(Source& in, const IndexEntry& entry, std::vector<RegionScale>& regions) {
-    const uint32_t perWindow = uint32_t(SOURCE_WINDOW / R5.inputStride);
+// What the file's REGN 5 blocks hold: whether any region needs its scale carried, and
+// what deciding whether it can be needs. Only the regions that hold vertices are kept,
+// and no more than MAX_REGIONS of them, so that memory stays small whatever the blocks'
+// size; a model with more keeps its regions.
+struct Regions {
+    std::vector<RegionScale> holding;
     bool scaled = false;
+    bool finite = true;
+    bool tooMany = false;
+    uint64_t end = 0; // the furthest any region reaches
+};
+constexpr size_t MAX_REGIONS = 65536;
+
+void addRegion(Regions& regions, const RegionScale& region) {
+    regions.scaled = regions.scaled || needsScale(region);
+    regions.finite =
+        regions.finite && std::isfinite(region.multiplier) && std::isfinite(region.offset);
+    regions.end = std::max(regions.end, region.end);
+    if (region.first == region.end) {
+        return;
+    }
+    regions.tooMany = regions.tooMany || regions.holding.size() == MAX_REGIONS;
+    if (!regions.tooMany) {
+        regions.holding.push_back(region);
+    }
+}
+
+void readRegions(Source& in, const IndexEntry& entry, Regions& regions) {
+    const uint32_t perWindow = uint32_t(SOURCE_WINDOW / R5.inputStride);
     for (uint32_t done = 0; done < entry.count && in.error == 0;) {
         const uint32_t batch = std::min(perWindow, entry.count - done);
         const uint8_t* from = sourceTake(in, entry.offset + uint64_t(done) * R5.inputStride,
@@ -192,12 +217,10 @@ bool readRegions(Source& in, const IndexEntry& entry, std::vector<RegionScale>& 
             region.end = region.first + loadLe32(from + REGION_COUNT);
             region.multiplier = loadFloat(from + REGION_MULTIPLIER);
             region.offset = loadFloat(from + REGION_OFFSET);
-            scaled = scaled || needsScale(region);
-            regions.push_back(region);
+            addRegion(regions, region);
         }
         done += batch;
     }
-    return scaled;
 }
 
 // Finds the vertex block from the file's only model, a MODL 28 or 29, and its vertices'
@@ -236,22 +259,17 @@ bool findVertices(Source& in, const BlockSet& set, RegionPlan& plan) {
 
 // Checks that every region is finite and lies within the vertex block, with no vertex in
 // two, and keeps in the plan those that need their scale carried, in vertex order.
-bool placeRegions(std::vector<RegionScale>& regions, const BlockSet& set, RegionPlan& plan) {
+bool placeRegions(Regions& regions, const BlockSet& set, RegionPlan& plan) {
     const uint64_t bytes =
         std::min<uint64_t>(set.entries[plan.vertexEntry].count, set.sizes[plan.vertexEntry]);
-    for (const RegionScale& region : regions) {
-        if (!std::isfinite(region.multiplier) || !std::isfinite(region.offset) ||
-            region.end * plan.stride > bytes) {
-            return false;
-        }
+    if (!regions.finite || regions.tooMany || regions.end * plan.stride > bytes) {
+        return false;
     }
-    std::sort(regions.begin(), regions.end(),
+    std::vector<RegionScale>& holding = regions.holding;
+    std::sort(holding.begin(), holding.end(),
               [](const RegionScale& a, const RegionScale& b) { return a.first < b.first; });
     uint64_t previousEnd = 0;
-    for (const RegionScale& region : regions) {
-        if (region.first == region.end) {
-            continue;
-        }
+    for (const RegionScale& region : holding) {
         if (region.first < previousEnd) {
             return false;
         }
@@ -318,18 +336,17 @@ void emitRescaled(Sink& out, const uint8_t* from, uint64_t count, const RegionSc
 } // namespace
 
 bool planRegions(Source& in, BlockSet& set) {
-    std::vector<RegionScale> regions;
-    bool scaled = false;
+    Regions regions;
     bool otherVersions = false;
     for (const IndexEntry& e : set.entries) {
         if (e.tag == TAG_REGN && e.version == 5) {
-            scaled = readRegions(in, e, regions) || scaled;
+            readRegions(in, e, regions);
         }
         otherVersions = otherVersions || (e.tag == TAG_REGN && e.version != 5);
     }
     RegionPlan& plan = set.regionPlan;
     plan = RegionPlan{};
-    if (!scaled || in.error != 0) {
+    if (!regions.scaled || in.error != 0) {
         return in.error == 0;
     }
     bool carried =

@@ -278,6 +278,7 @@ struct RegionFile {
     uint32_t flags = 0x1 | 0x20 | 0x80 | 0x20000 | 0x40000; // 36-byte vertices
     uint32_t stride = 36;
     uint32_t vertexEntry = 2;
+    uint32_t vertices = 6;
     uint32_t countMore = 0; // the vertex entry's count beyond its bytes
     int32_t countLess = 0;
     std::vector<BuildRegion> regions = {{0, 2, 0.5f, 0.5f}, {2, 2, 16, 0}, {4, 2, 8, 0}};
@@ -288,7 +289,7 @@ constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr float NOT_A_NUMBER = std::numeric_limits<float>::quiet_NaN();
 
 std::vector<uint8_t> regionFile(const RegionFile& f) {
-    BuildEntry vertices = elementsEntry(TAG_U8__, 0, VERTICES, f.stride, 5);
+    BuildEntry vertices = elementsEntry(TAG_U8__, 0, f.vertices, f.stride, 5);
     vertices.count = uint32_t(vertices.bytes.size()) + f.countMore - uint32_t(f.countLess);
     BuildEntry header = headerEntry(f.headerAsVertices ? 256 : 32);
     if (f.headerAsVertices) {
@@ -431,6 +432,19 @@ TEST(Regions, EveryConditionForCarryingTheScale) {
          }),
          true},
         {"value past 32767", with([](RegionFile& f) { f.regions[0].offset = 16; }), true},
+        // Past 32767 for the largest stored values, but not for those stored here.
+        {"values near the limit", with([](RegionFile& f) {
+             f.regions[0] = {0, 2, 16, 0.5f};
+         }),
+         false},
+        {"more regions holding vertices than are kept in memory", with([](RegionFile& f) {
+             f.vertices = 65537;
+             f.regions.clear();
+             for (uint32_t v = 0; v < f.vertices; ++v) {
+                 f.regions.push_back({v, 1, 8, 0});
+             }
+         }),
+         true},
         {"value below -32768", with([](RegionFile& f) { f.regions[2].offset = -16; }), true},
     };
     for (const auto& c : cases) {
