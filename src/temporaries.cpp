@@ -20,12 +20,12 @@ Entry registry[2];
 bool handlersInstalled = false;
 int blockDepth = 0;
 
-// Moves the temporary on to its next stage, from the only one it may come from.
-void advance(Temporary& temp, Stage from, Stage to) {
-    if (temp.stage != from) {
+// A temporary's stages follow one order: a call that would take it from any other stage
+// than the one it may come from ends the program before the call is made.
+void expectStage(const Temporary& temp, Stage stage) {
+    if (temp.stage != stage) {
         std::abort();
     }
-    temp.stage = to;
 }
 
 Entry& entryOf(Role role) {
@@ -112,6 +112,7 @@ SignalBlock::~SignalBlock() {
 }
 
 bool createTemporary(const Place& target, bool text, Role role, Temporary& temp, int& error) {
+    expectStage(temp, Stage::None);
     temp.role = role;
     bool created = createFile(target, "", text, temp.fd, error);
     if (!created && error == NO_UNNAMED_FILES) {
@@ -121,41 +122,44 @@ bool createTemporary(const Place& target, bool text, Role role, Temporary& temp,
             error);
     }
     if (created) {
-        advance(temp, Stage::None, Stage::Created);
+        temp.stage = Stage::Created;
     }
     return created && copyAttributes(temp.fd, target, error);
 }
 
 bool flushTemporary(const Place& target, Temporary& temp, int& error) {
+    expectStage(temp, Stage::Created);
     // Writing clears set-user-ID and set-group-ID for a user: what the replaced file had
     // is given again once the data is in.
     if (!copyAttributes(temp.fd, target, error) || !flushFile(temp.fd, error)) {
         return false;
     }
-    advance(temp, Stage::Created, Stage::Flushed);
+    temp.stage = Stage::Flushed;
     return true;
 }
 
 bool nameTemporary(const Place& target, Temporary& temp, int& error) {
+    expectStage(temp, Stage::Flushed);
     const bool named =
         !temp.name.empty() ||
         giveFreshName(
             target, temp,
             [&](const std::string& name) { return nameFile(target, temp.fd, name, error); }, error);
     if (named) {
-        advance(temp, Stage::Flushed, Stage::Named);
+        temp.stage = Stage::Named;
     }
     return named;
 }
 
 bool placeTemporary(const Place& target, Temporary& temp, int& error) {
+    expectStage(temp, Stage::Named);
     SignalBlock block;
     // Renamed while still open, so that no other program can open and hold it between
     // its closing and its rename (Windows); its data is on its disk already.
     if (!placeFile(target, temp.fd, temp.name, error)) {
         return false;
     }
-    advance(temp, Stage::Named, Stage::Placed);
+    temp.stage = Stage::Placed;
     unregisterName(temp.role);
     temp.name.clear();
     temp.fd = -1;
