@@ -67,8 +67,8 @@ bool aimFiles(PendingFile& output, const std::string& outputPath, PendingFile& l
 bool startFile(PendingFile& file, Role role, bool text, Failure& failure);
 // Writes out what the sink holds and flushes the temporary, ready to be put in place.
 bool finishWriting(PendingFile& file, Failure& failure);
-// Puts the output in place and then the log, interruptions held off across the two
-// renames, then writes their folders out to disk. Should the log's rename alone fail,
+// Puts the output in place and then the log, the fatal signals blocked (sigprocmask)
+// across the two renames, then writes their folders out to disk. Should the log's rename alone fail,
 // the model is converted beside the earlier log (Left::EarlierLog). A folder that could not
 // be written out is noted.
 bool putInPlace(PendingFile& output, PendingFile& log, Failure& failure,
