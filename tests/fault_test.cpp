@@ -332,6 +332,9 @@ class EveryCall : public ::testing::Test {
     bool namedFromStart = false;
 };
 
+#ifndef _WIN32
+// On POSIX each call's errors are listed by hand; on Windows every call takes the same
+// three, from the list itself.
 TEST(SeamCalls, TheErrorTableNamesEveryCallUnderTheSeamAndNoOther) {
     std::vector<std::string> listed;
     for (const auto& row : errorTable()) {
@@ -339,6 +342,7 @@ TEST(SeamCalls, TheErrorTableNamesEveryCallUnderTheSeamAndNoOther) {
     }
     EXPECT_EQ(listed, std::vector<std::string>(std::begin(SEAM_NAMES), std::end(SEAM_NAMES)));
 }
+#endif
 
 TEST_F(EveryCall, FailingAnyCallLeavesOnePairWholeAndNothingElse) {
     failEachCall();
