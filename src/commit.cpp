@@ -33,8 +33,8 @@ bool samePlace(const Place& a, const Place& b) {
 }
 
 // Gives both temporaries a name, then renames the output and then the log into place,
-// the fatal signals blocked (sigprocmask) throughout. Named first, so that once the output is in place
-// only the log's rename can fail.
+// the fatal signals blocked (sigprocmask) throughout. Named first, so that once the output is in
+// place only the log's rename can fail.
 bool renameBoth(PendingFile& output, PendingFile& log, Failure& failure) {
     SignalBlock block;
     int error = 0;

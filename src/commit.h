@@ -14,7 +14,7 @@
 //   writeBlockSet     pread of the blocks; write and pwrite to the output's temporary,
 //                     write to the log's.
 //   sourceReadAgain   pread of every span read, compared by checksum; then closeInput:
-//                     fstat, close. A model that changed fails the run here; discard
+//                     close. A model that changed fails the run here; discard
 //                     removes both temporaries.
 //   finishWriting     for each: write of what is buffered, flushTemporary (fchmod,
 //                     fdatasync). On failure, discard removes both.
@@ -68,8 +68,8 @@ bool startFile(PendingFile& file, Role role, bool text, Failure& failure);
 // Writes out what the sink holds and flushes the temporary, ready to be put in place.
 bool finishWriting(PendingFile& file, Failure& failure);
 // Puts the output in place and then the log, the fatal signals blocked (sigprocmask)
-// across the two renames, then writes their folders out to disk. Should the log's rename alone fail,
-// the model is converted beside the earlier log (Left::EarlierLog). A folder that could not
+// across the two renames, then writes their folders out to disk. Should the log's rename alone
+// fail, the model is converted beside the earlier log (Left::EarlierLog). A folder that could not
 // be written out is noted.
 bool putInPlace(PendingFile& output, PendingFile& log, Failure& failure,
                 std::vector<Failure>& notes);

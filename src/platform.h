@@ -47,14 +47,11 @@ struct FileId {
     uint64_t index = 0;
 };
 
-// The open input, and what it was when opened: a conversion that ends with the input
-// no longer so has read a file that changed under it.
+// The open input: its size when opened, and what identifies it.
 struct InputFile {
     int fd = -1;
     uint64_t size = 0;
     FileId id;
-    int64_t modified = 0;
-    int64_t changed = 0;
 };
 
 // Whether no other program can write to the input while it is open: on Windows it is
@@ -70,9 +67,8 @@ bool openInput(const std::string& path, InputFile& input, int& error);
 // Reads at most `size` bytes at `offset` of the input into `dest`; `got` is how many,
 // 0 at the end of the file.
 bool readInput(int fd, uint64_t offset, void* dest, size_t size, size_t& got, int& error);
-// Closes the input. False with CHANGED_WHILE_READ where its size, modification or
-// change time is not what it was when opened.
-bool closeInput(InputFile& input, int& error);
+// Closes the input, where it is open.
+void closeInput(InputFile& input);
 
 bool writeAll(int fd, const void* data, size_t size, int& error);
 bool writeAt(int fd, uint64_t offset, const void* data, size_t size, int& error);

@@ -203,14 +203,6 @@ bool writeLoop(int fd, const char* at, size_t size, int64_t offset, int& error) 
     return true;
 }
 
-int64_t modifiedAt(const struct stat& info) {
-    return int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-}
-
-int64_t changedAt(const struct stat& info) {
-    return int64_t(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
-}
-
 } // namespace
 
 // Looked at before it is opened, so that a pipe or a device is refused at once rather
@@ -228,8 +220,6 @@ bool openInput(const std::string& path, InputFile& input, int& error) {
     if (statOpen(input.fd, info, error) && (error = notConvertible(info)) == 0) {
         input.id = idOf(info);
         input.size = uint64_t(info.st_size);
-        input.modified = modifiedAt(info);
-        input.changed = changedAt(info);
         return true;
     }
     closeKeepingErrno(input.fd);
@@ -247,20 +237,11 @@ bool readInput(int fd, uint64_t offset, void* dest, size_t size, size_t& got, in
     return check(read >= 0, error);
 }
 
-bool closeInput(InputFile& input, int& error) {
-    if (input.fd < 0) {
-        return true;
+void closeInput(InputFile& input) {
+    if (input.fd >= 0) {
+        closeKeepingErrno(input.fd);
+        input.fd = -1;
     }
-    struct stat info;
-    bool unchanged = statOpen(input.fd, info, error);
-    if (unchanged && (uint64_t(info.st_size) != input.size || modifiedAt(info) != input.modified ||
-                      changedAt(info) != input.changed)) {
-        error = CHANGED_WHILE_READ;
-        unchanged = false;
-    }
-    closeKeepingErrno(input.fd);
-    input.fd = -1;
-    return unchanged;
 }
 
 bool writeAll(int fd, const void* data, size_t size, int& error) {

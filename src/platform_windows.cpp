@@ -298,12 +298,11 @@ bool readInput(int fd, uint64_t offset, void* dest, size_t size, size_t& got, in
 
 // No other program can have written to the input while it was open: it is opened
 // denying writes, which Windows and its file-sharing servers hold every program to.
-bool closeInput(InputFile& input, int&) {
+void closeInput(InputFile& input) {
     if (input.fd >= 0) {
         _close(input.fd);
         input.fd = -1;
     }
-    return true;
 }
 
 bool findPlace(const std::string& path, Place& place, int& error) {

@@ -49,11 +49,9 @@ bool loadInput(Source& source, const std::string& path, BlockSet& set, Outcome& 
 // Once every block is written: what was read is read again and compared, and the input
 // closed. One that failed or changed meanwhile may have given bytes of two versions.
 bool finishReading(InputFile& input, Source& source, const std::string& path, Outcome& outcome) {
-    sourceReadAgain(source);
-    int error = source.error;
-    const bool unchanged = closeInput(input, error);
-    return (source.error == 0 && unchanged) ||
-           fail(outcome, Action::Read, path, source.error != 0 ? source.error : error);
+    const bool unchanged = sourceReadAgain(source);
+    closeInput(input);
+    return unchanged || fail(outcome, Action::Read, path, source.error);
 }
 
 // Writes the output and the log to temporaries, reading the input as it goes, lets go
@@ -105,7 +103,7 @@ bool convertFile(const std::string& inputPath, std::string& report, Outcome& out
     BlockSet set;
     const bool converted = loadInput(source, inputPath, set, outcome) &&
                            writeFiles(set, input, source, inputPath, report, outcome);
-    closeInput(input, error);
+    closeInput(input);
     return converted;
 }
 

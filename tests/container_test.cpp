@@ -212,17 +212,15 @@ TEST(Reader, ReadBufferRefusesRangesOutsideTheSourceAndAFileThatShrank) {
             EXPECT_EQ(refusing.error, CHANGED_WHILE_READ) << range.offset;
         }
     }
-#ifdef _WIN32
-    EXPECT_TRUE(closeInput(input, error)) << "no other program may write to the input";
-#else
+#ifndef _WIN32
     std::filesystem::resize_file(dir + "/in", 6);
     Source shrunk = sourceOf(true, sizeof bytes);
     uint8_t dest[8] = {};
     EXPECT_FALSE(readBuffer(shrunk, 4, 4, dest));
     EXPECT_EQ(shrunk.error, CHANGED_WHILE_READ);
     EXPECT_EQ(sourceTake(shrunk, 0, 2)[0], 0);
-    EXPECT_FALSE(closeInput(input, error));
 #endif
+    closeInput(input);
     removeTree(dir);
 }
 
