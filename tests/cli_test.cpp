@@ -784,10 +784,12 @@ TEST_F(Cli, ChangesDuringTheRunLeaveTheEarlierPairOrNameTheLog) {
         bool converted = false;
         bool unprivileged = false;
     } cases[] = {
+        // Within the header, which is read before anything is made: bytes the conversion
+        // has used, whichever call the run is stopped at.
         {"input written in place",
          [](const std::string& d) {
              const int fd = open((d + "/big.m3").c_str(), O_WRONLY | O_NONBLOCK);
-             EXPECT_EQ(pwrite(fd, "changed", 7, 1000), 7) << std::strerror(errno);
+             EXPECT_EQ(pwrite(fd, "changed", 7, 16), 7) << std::strerror(errno);
              close(fd);
          },
          changed + PAUSE_PROMPT},
